@@ -11,14 +11,14 @@ public:
     explicit PackageBuilder(qint64 size = 512);
 
     // Title in GB 18030, terminated by `terminator` (0x00 or 0xFF) when it fits in 100 bytes.
-    PackageBuilder &title(const QString &text, char terminator = '\0');
-    PackageBuilder &rawTitle(const QByteArray &bytes);
-    PackageBuilder &bytesAt(qint64 offset, const QByteArray &bytes);
-    PackageBuilder &byteAt(qint64 offset, quint8 value);
+    PackageBuilder& title(const QString& text, char terminator = '\0');
+    PackageBuilder& rawTitle(const QByteArray& bytes);
+    PackageBuilder& bytesAt(qint64 offset, const QByteArray& bytes);
+    PackageBuilder& byteAt(qint64 offset, quint8 value);
 
     QByteArray bytes() const { return m_bytes; }
     // Writes the file (creating parent directories); returns its path.
-    QString writeTo(const QString &path) const;
+    QString writeTo(const QString& path) const;
 
     static QByteArray pattern(qint64 size);
 
@@ -27,5 +27,5 @@ private:
 };
 
 // Writes `bytes` to `path`, creating parent directories.
-bool writeFile(const QString &path, const QByteArray &bytes);
-QByteArray readFile(const QString &path);
+bool writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
