@@ -6,6 +6,8 @@
 #include "HeldRemoval.h"
 #include "PackageFolder.h"
 #include "PenFile.h"
+#include "TemporaryCopy.h"
+#include "VolumeSpace.h"
 
 #include <QFile>
 #include <QRandomGenerator>
@@ -17,7 +19,6 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 #include <vector>
 
@@ -142,48 +143,12 @@ bool removeHeldFile(const PackageFolder& folder, FileDescriptor& file, const QSt
 
 } // namespace
 
-QString packageFileName(const QString& bookOid, const QString& extBook) { return bookOid + extBook; }
-
-std::bitset<1000> takenBookOids(const QString& pathKavo, const QString& extBook)
-{
-    std::bitset<1000> taken;
-    // One read of the directory: on FAT every lookup of a name searches the whole directory,
-    // so asking for each number in turn reads it hundreds of times.
-    const QByteArray suffix = QFile::encodeName(extBook);
-    PackageFolder::open(pathKavo).forEachName([&](const char* name) {
-        if (std::strlen(name) != size_t(3 + suffix.size()))
-            return true;
-        if (!std::all_of(name, name + 3, [](char c) { return c >= '0' && c <= '9'; }))
-            return true;
-        // FAT ignores the letter case of names: "004.DAR" takes 004 as "004.dar" does.
-        if (sameIgnoringAsciiCase(name + 3, suffix.constData(), size_t(suffix.size())))
-            taken.set(size_t((name[0] - '0') * 100 + (name[1] - '0') * 10 + (name[2] - '0')));
-        return true;
-    });
-    return taken;
-}
-
-QString proposeBookOid(const QString& pathKavo, const QString& extBook)
-{
-    const std::bitset<1000> taken = takenBookOids(pathKavo, extBook);
-    int oid = FirstProposedOid;
-    while (oid < LastProposedOid && taken.test(size_t(oid)))
-        ++oid;
-    return QStringLiteral("%1").arg(oid, 3, 10, QLatin1Char('0'));
-}
-
-bool isPackageNameTaken(const QString& pathKavo, const QString& name)
-{
-    return PackageFolder::open(pathKavo).isTaken(name);
-}
-
 std::optional<VolumeSpace> queryVolumeSpace(const QString& directory)
 {
-    struct statvfs info;
-    if (::statvfs(QFile::encodeName(directory).constData(), &info) != 0)
+    const std::optional<VolumeUsage> usage = queryVolumeUsage(directory);
+    if (!usage)
         return std::nullopt;
-    const qint64 unit = qint64(info.f_frsize ? info.f_frsize : info.f_bsize);
-    return VolumeSpace { qint64(info.f_bavail) * unit, std::max<qint64>(unit, qint64(info.f_bsize)) };
+    return VolumeSpace { usage->available, usage->cluster };
 }
 
 bool fitsOnVolume(qint64 size, const VolumeSpace& space)
