@@ -2,7 +2,6 @@
 
 #include <QDialog>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -15,20 +14,21 @@ class QProgressBar;
 class QPushButton;
 
 // The window of a backup, a restore or a copy between pens: a progress bar and a cancel button
-// while the work runs on a thread of its own, then the summary and a close button.
+// while the work runs as a job of the pen's session, then the summary and a close button. It
+// does not block the main window: the session decides what else may be done to the pen
+// meanwhile. It deletes itself once closed.
 class TransferWindow : public QDialog {
     Q_OBJECT
 public:
     explicit TransferWindow(const QString& task, QWidget* parent = nullptr);
     ~TransferWindow() override;
 
-    // Runs `work` on a worker thread and the window's loop until the user closes it after the
-    // work has ended. `work` gets the cancel flag and reports through progress(); it returns
-    // the summary. Returns the summary.
-    QString run(const std::function<QString(const std::atomic_bool& cancelled)>& work);
-
-    // Thread-safe: shown as soon as the window's thread gets to it.
+    // What 取消, Escape and the close box do while the work runs: ask the job to stop.
+    void setCancel(std::function<void()> cancel) { m_cancel = std::move(cancel); }
     void progress(qint64 done, qint64 total, const QString& name);
+    // The work has ended: the summary, and the close button.
+    void finish(const QString& summary);
+    bool isRunning() const { return m_running; }
 
     // Test seam: runs once the summary is shown, instead of waiting for the user.
     static inline std::function<void(TransferWindow&)> finishedHook;
@@ -42,7 +42,10 @@ protected:
     void reject() override;
 
 private:
+    void cancel();
+
     std::unique_ptr<Ui::TransferWindow> m_ui;
-    std::atomic_bool m_cancelled { false };
-    bool m_running = false;
+    std::function<void()> m_cancel;
+    bool m_running = true;
+    bool m_cancelled = false;
 };
