@@ -132,6 +132,8 @@ void BookEditor::remove(const std::function<QAbstractButton*(QMessageBox&)>& ans
 
     QMessageBox alert(QMessageBox::Warning, m_window->windowTitle(),
         row.name + QStringLiteral("\r\n") + AppText::RemoveQuestion, QMessageBox::NoButton, m_window);
+    // The title comes from the pen.
+    alert.setTextFormat(Qt::PlainText);
     alert.setWindowModality(Qt::ApplicationModal);
     QPushButton* remove = alert.addButton(AppText::Remove, QMessageBox::AcceptRole);
     QPushButton* cancel = alert.addButton(AppText::Cancel, QMessageBox::RejectRole);

@@ -46,6 +46,11 @@ PenCopyActions::PenCopyActions(PenCopyContext context, PenSession* session, QWid
     update(false);
 }
 
+PenDoor::Refused PenCopyActions::refusedInfo()
+{
+    return [this](JobRefusal why) { m_context.showInfo(textOf(why)); };
+}
+
 void PenCopyActions::update(bool mayWrite)
 {
     m_backup->setEnabled(mayWrite);
@@ -91,8 +96,9 @@ void PenCopyActions::backup()
     if (folder.isEmpty() || !m_session->mayWrite(bsdName))
         return;
     // The backup is of the pen that is there once the folder is chosen.
+    // The pen's record may have been replaced meanwhile: only its name is kept across the chooser.
     const PenIdentity identity = m_session->identityOf(bsdName);
-    const QPointer<TransferWindow> window = openWindow(backupTask(pen->serialText(), folder));
+    const QPointer<TransferWindow> window = openWindow(backupTask(serialOf(bsdName), folder));
     const auto rescan = m_context.rescan;
     const quint64 job = m_session->backupPen(
         bsdName, identity, folder, progressIn(window),
@@ -120,14 +126,17 @@ void PenCopyActions::restore()
     if (folder.isEmpty() || !m_session->mayWrite(bsdName))
         return;
     m_context.showInfo(AppText::Planning);
-    m_session->planRestore(bsdName, folder, [this, bsdName, folder](const TransferPlan& plan) {
-        if (plan.listing != BackupListing::Ok) {
-            m_context.showInfo(textOf(plan.listing));
-            return;
-        }
-        m_context.showInfo(QString());
-        transfer(bsdName, QString(), plan, restoreTask(folder, serialOf(bsdName)));
-    });
+    m_session->planRestore(
+        bsdName, folder,
+        [this, bsdName, folder](const TransferPlan& plan) {
+            if (plan.listing != BackupListing::Ok) {
+                m_context.showInfo(textOf(plan.listing));
+                return;
+            }
+            m_context.showInfo(QString());
+            transfer(bsdName, QString(), plan, restoreTask(folder, serialOf(bsdName)));
+        },
+        refusedInfo());
 }
 
 void PenCopyActions::copyToPen()
@@ -174,10 +183,13 @@ void PenCopyActions::copyToPen()
     if (!m_session->mayWrite(to) || m_session->ejecting() == from)
         return;
     m_context.showInfo(AppText::Planning);
-    m_session->planCopy(from, rows, to, [this, from, to](const TransferPlan& plan) {
-        m_context.showInfo(QString());
-        transfer(to, from, plan, copyTask(plan.plan.size(), serialOf(to)));
-    });
+    m_session->planCopy(
+        from, rows, to,
+        [this, from, to](const TransferPlan& plan) {
+            m_context.showInfo(QString());
+            transfer(to, from, plan, copyTask(plan.plan.size(), serialOf(to)));
+        },
+        refusedInfo());
 }
 
 // Asks about taken names, then copies: a write of the target pen, bound to who it is now.
@@ -194,7 +206,7 @@ void PenCopyActions::transfer(const QString& to, const QString& from, TransferPl
     const QPointer<TransferWindow> window = openWindow(task);
     const auto rescan = m_context.rescan;
     const quint64 job = m_session->runTransfer(
-        to, m_session->identityOf(to), plan.plan, from, progressIn(window),
+        to, plan.target, plan.plan, from, progressIn(window),
         [window, rescan, refused = plan.refused](const TransferReport& report) {
             if (window)
                 window->finish(transferSummary(report, refused));

@@ -50,6 +50,8 @@ private:
     void transfer(const QString& to, const QString& from, TransferPlan plan, const QString& task);
     TransferWindow* openWindow(const QString& task);
     QString serialOf(const QString& bsdName) const;
+    // A refused planning job, said on the message line.
+    PenDoor::Refused refusedInfo();
 
     PenCopyContext m_context;
     PenSession* m_session;

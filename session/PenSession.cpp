@@ -325,42 +325,51 @@ quint64 PenSession::backupPen(const QString& bsdName, const PenIdentity& identit
         identity);
 }
 
-void PenSession::planRestore(
-    const QString& bsdName, const QString& folder, std::function<void(const TransferPlan&)> done)
+void PenSession::planRestore(const QString& bsdName, const QString& folder,
+    std::function<void(const TransferPlan&)> done, PenDoor::Refused refused)
 {
     const QString pathKavo = packageDirectoryFor(m_volumePath(bsdName));
+    const PenIdentity identity = identityOf(bsdName);
     post(bsdName, JobAccess::Read, PenJobKind::WriteJob,
         resultJob<TransferPlan>(
-            [folder, pathKavo](const PenJobContext&) {
+            [folder, pathKavo, identity](const PenJobContext&) {
                 TransferPlan plan;
                 const QList<TransferItem> items = itemsFromBackup(folder, &plan.listing);
                 plan.plan = planTransfer(items, pathKavo);
+                plan.target = identity;
                 return plan;
             },
-            std::move(done)));
+            std::move(done)),
+        std::move(refused), identity);
 }
 
 void PenSession::planCopy(const QString& from, const BookList& rows, const QString& to,
-    std::function<void(const TransferPlan&)> done)
+    std::function<void(const TransferPlan&)> done, PenDoor::Refused refused)
 {
     const QString source = packageDirectoryFor(m_volumePath(from));
+    const PenIdentity sourceIdentity = identityOf(from);
+    const PenIdentity targetIdentity = identityOf(to);
     // The rows are looked at on their own pen, then the names planned on the other.
     post(from, JobAccess::Read, PenJobKind::WriteJob,
-        [this, rows, source, to, done = std::move(done)](const PenJobContext&) -> PenDoor::Deliver {
+        [this, rows, source, to, targetIdentity, done = std::move(done), refused](
+            const PenJobContext&) mutable -> PenDoor::Deliver {
             auto plan = std::make_shared<TransferPlan>();
             const QList<TransferItem> items = itemsFromRows(rows, source, &plan->refused);
-            return [this, plan, items, to, done] {
+            return [this, plan, items, to, targetIdentity, done, refused] {
                 const QString target = packageDirectoryFor(m_volumePath(to));
                 post(to, JobAccess::Read, PenJobKind::WriteJob,
                     resultJob<TransferPlan>(
-                        [plan, items, target](const PenJobContext&) {
+                        [plan, items, target, targetIdentity](const PenJobContext&) {
                             TransferPlan planned = *plan;
                             planned.plan = planTransfer(items, target);
+                            planned.target = targetIdentity;
                             return planned;
                         },
-                        done));
+                        done),
+                    refused, targetIdentity);
             };
-        });
+        },
+        refused, sourceIdentity);
 }
 
 quint64 PenSession::runTransfer(const QString& to, const PenIdentity& identity,

@@ -34,6 +34,9 @@ struct TransferPlan {
     QList<PlannedItem> plan;
     QStringList refused; // rows that are no package file, named in the summary
     BackupListing listing = BackupListing::Ok; // of a backup folder: what it holds
+    // The pen the names were planned on: the copy is bound to it, so that a plan made for one
+    // pen is never carried out on another mounted in its place meanwhile.
+    PenIdentity target;
 };
 
 class PenJobs;
@@ -146,13 +149,14 @@ public:
     // Backs the pen up into `folder` (a read of the pen, bound to its identity).
     quint64 backupPen(const QString& bsdName, const PenIdentity& identity, const QString& folder,
         Progress progress, std::function<void(const BackupReport&)> done, PenDoor::Refused refused);
-    // Plans a restore of the backup in `folder` onto the pen (reads the pen's package folder).
-    void planRestore(
-        const QString& bsdName, const QString& folder, std::function<void(const TransferPlan&)> done);
+    // Plans a restore of the backup in `folder` onto the pen (reads the pen's package folder),
+    // bound to the pen it is now.
+    void planRestore(const QString& bsdName, const QString& folder,
+        std::function<void(const TransferPlan&)> done, PenDoor::Refused refused);
     // Plans a copy of rows of the pen `from` onto the pen `to`: the rows are looked at on their
-    // own pen, the plan made against the other.
+    // own pen, the plan made against the other; both bound to the pens they are now.
     void planCopy(const QString& from, const BookList& rows, const QString& to,
-        std::function<void(const TransferPlan&)> done);
+        std::function<void(const TransferPlan&)> done, PenDoor::Refused refused);
     // Copies the planned packages onto the pen `to` (a write bound to its identity). With `from`,
     // the packages come from that pen, which is held meanwhile: its eject waits for the copy.
     quint64 runTransfer(const QString& to, const PenIdentity& identity, const QList<PlannedItem>& plan,

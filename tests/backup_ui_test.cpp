@@ -5,6 +5,8 @@
 #include "PackageBuilder.h"
 #include "PenCopyActions.h"
 #include "PenJobs.h"
+#include "PenRecord.h"
+#include "InstWindow.h"
 #include "Texts.h"
 #include "TransferWindow.h"
 
@@ -13,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSemaphore>
@@ -54,6 +57,8 @@ struct TwoPens {
     {
         const QByteArray ini
             = bsdName == "sdb1" ? "[SYS]\r\nSerial=PENSERIAL01\r\n" : "[SYS]\r\nSerial=PENSERIAL02\r\n";
+        // On the pen too, where the session reads who the pen is before each write.
+        writeFile(driver.volumes.value(bsdName) + "SYS/INI/product.ini", ini);
         driver.addPen(bsdName, driver.volumes.value(bsdName), ini);
     }
     void plugBoth()
@@ -79,6 +84,9 @@ private slots:
     void backupAndRestoreThroughTheWindow();
     void copySelectedRowsToTheOtherPen();
     void backupCancelledLeavesNoPackage();
+    void markupFromOutsideIsShownAsText();
+    void penSwappedWhileAskedIsNotWritten_data();
+    void penSwappedWhileAskedIsNotWritten();
 };
 
 void BackupUiTest::pensToldApart()
@@ -241,6 +249,105 @@ void BackupUiTest::backupCancelledLeavesNoPackage()
     QVERIFY2(w.summary.contains(AppText::Cancelled), qPrintable(w.summary));
     QVERIFY(!names(folder).contains("012.dar"));
     QVERIFY(w.driver.button("btnInstall")->isEnabled());
+}
+
+// Titles, names and labels come from pens and backup folders: a label that took them for rich
+// text would load what an <img> names (a device, a FIFO) on the window's thread.
+void BackupUiTest::markupFromOutsideIsShownAsText()
+{
+    TwoPens w;
+    const QString markup = QStringLiteral("<img src=\"/dev/zero\"><b>粗</b>");
+    writeFile(w.packages("sdb1") + "012.dar", PackageBuilder(300).title(markup).bytes());
+    w.plug("sdb1");
+
+    Qt::TextFormat format = Qt::AutoText;
+    QString text;
+    AppDelegate::alertHook = [&](QMessageBox& box) -> QAbstractButton* {
+        format = box.textFormat();
+        text = box.text();
+        return nullptr;
+    };
+    const auto reset = qScopeGuard([] { AppDelegate::alertHook = nullptr; });
+    w.driver.select(QStringLiteral("自制-012"));
+    w.driver.click(w.driver.button("btnRemove"));
+    QCOMPARE(format, Qt::PlainText);
+    QVERIFY2(text.startsWith(markup), qPrintable(text));
+
+    // Every label of every window, including those a later change adds.
+    QList<PlannedItem> plan { PlannedItem { { "x", markup, markup, 1, {} }, true, {}, PlannedItem::Choice::Skip } };
+    TransferWindow transfer(markup);
+    ConflictWindow conflicts(plan);
+    InstWindow install;
+    for (QWidget* window : std::initializer_list<QWidget*> { w.driver.app.window(), &transfer, &conflicts, &install })
+        for (QLabel* label : window->findChildren<QLabel*>())
+            QVERIFY2(label->textFormat() == Qt::PlainText,
+                qPrintable(window->metaObject()->className() + QStringLiteral(" ") + label->objectName()));
+}
+
+// Pens of one model are mounted at the same place: a pen swapped for another while the user
+// answers a question is not the pen the work was asked for. Nothing of the first pen's work
+// reaches the second, and the backup folder keeps what it held.
+void BackupUiTest::penSwappedWhileAskedIsNotWritten_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("swappedDuring");
+    QTest::addColumn<QString>("said");
+    // The backup is of the pen that is there once the folder is chosen: this folder holds
+    // another pen's backup, and the two are never mixed.
+    QTest::newRow("backup, while the folder is chosen") << "btnBackup" << "folder" << AppText::BackupOtherPen;
+    // The names were planned on the first pen, and a plan is for the pen it was made on.
+    QTest::newRow("restore, while the taken names are asked") << "btnRestore" << "conflicts" << AppText::Unplugged;
+}
+
+void BackupUiTest::penSwappedWhileAskedIsNotWritten()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, swappedDuring);
+    QFETCH(QString, said);
+    TwoPens w;
+    const QByteArray first = PackageBuilder(2000).title(QStringLiteral("第一支笔")).bytes();
+    writeFile(w.packages("sdb1") + "012.dar", first);
+    w.plug("sdb1");
+    // The folder holds a backup of the first pen, made earlier.
+    const QString folder = w.root.filePath("backup");
+    QDir().mkpath(folder);
+    PenCopyActions::folderChooser = [&](const QString&) { return folder; };
+    w.driver.click(w.driver.button("btnBackup"));
+    QVERIFY2(w.summary.contains(QStringLiteral("已备份 1 个")), qPrintable(w.summary));
+    w.summary.clear();
+
+    // Another pen of the model takes the first one's place: another serial, another book.
+    const QByteArray second = PackageBuilder(1500).title(QStringLiteral("第二支笔")).bytes();
+    const auto swap = [&] {
+        // Unplugged, and the other pen plugged in, as the desktop's events say.
+        w.driver.app.session()->penUnplugged("sdb1");
+        const QByteArray ini = "[SYS]\r\nSerial=PENSERIAL09\r\n";
+        writeFile(w.driver.volumes.value("sdb1") + "SYS/INI/product.ini", ini);
+        writeFile(w.packages("sdb1") + "012.dar", second);
+        w.driver.app.session()->storePen(BuildPenRecord("vorna", "Pen", "0100", "sdb1", ini));
+    };
+    PenCopyActions::folderChooser = [&](const QString&) {
+        if (swappedDuring == "folder") {
+            swap();
+            [&] { QVERIFY(w.driver.waitForPen()); }();
+        }
+        return folder;
+    };
+    ConflictWindow::shownHook = [&](ConflictWindow& ask) {
+        if (swappedDuring == "conflicts")
+            swap();
+        for (QComboBox* choice : ask.choices())
+            choice->setCurrentIndex(1);
+        ask.findChild<QPushButton*>("btnContinue")->click();
+    };
+    w.driver.click(w.driver.button(qPrintable(action)));
+    QVERIFY(w.driver.waitForPen());
+
+    QVERIFY2(w.summary.startsWith(said), qPrintable(w.summary));
+    QCOMPARE(names(w.packages("sdb1")), QStringList { "012.dar" });
+    QCOMPARE(readFile(w.packages("sdb1") + "012.dar"), second);
+    QCOMPARE(readFile(folder + "/012.dar"), first);
+    QCOMPARE(BackupManifest::read(folder)->serial, QStringLiteral("PENSERIAL01"));
 }
 
 QTEST_MAIN(BackupUiTest)
