@@ -46,6 +46,18 @@ PenCopyActions::PenCopyActions(PenCopyContext context, PenSession* session, QWid
     update(false);
 }
 
+bool PenCopyActions::mayStillWrite(const QString& bsdName)
+{
+    if (m_session->mayWrite(bsdName))
+        return true;
+    // The pen went, or its eject was asked for, while the user answered: said, not swallowed.
+    if (m_session->pens().count(bsdName) == 0)
+        m_context.showInfo(AppText::Unplugged);
+    else if (m_session->ejecting() == bsdName)
+        m_context.showInfo(AppText::EjectPending);
+    return false;
+}
+
 PenDoor::Refused PenCopyActions::refusedInfo()
 {
     return [this](JobRefusal why) { m_context.showInfo(textOf(why)); };
@@ -93,7 +105,7 @@ void PenCopyActions::backup()
     }
     const QString folder = chooseFolder(AppText::ChooseBackupFolder);
     // The pen may have gone, or be ejected, while the folder was chosen.
-    if (folder.isEmpty() || !m_session->mayWrite(bsdName))
+    if (folder.isEmpty() || !mayStillWrite(bsdName))
         return;
     // The backup is of the pen that is there once the folder is chosen.
     // The pen's record may have been replaced meanwhile: only its name is kept across the chooser.
@@ -123,7 +135,7 @@ void PenCopyActions::restore()
         return;
     }
     const QString folder = chooseFolder(AppText::ChooseBackupFolder);
-    if (folder.isEmpty() || !m_session->mayWrite(bsdName))
+    if (folder.isEmpty() || !mayStillWrite(bsdName))
         return;
     m_context.showInfo(AppText::Planning);
     m_session->planRestore(
@@ -201,7 +213,7 @@ void PenCopyActions::transfer(const QString& to, const QString& from, TransferPl
         if (ask.ask() != QDialog::Accepted)
             return;
     }
-    if (!m_session->mayWrite(to))
+    if (!mayStillWrite(to))
         return;
     const QPointer<TransferWindow> window = openWindow(task);
     const auto rescan = m_context.rescan;

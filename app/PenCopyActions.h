@@ -50,6 +50,8 @@ private:
     void transfer(const QString& to, const QString& from, TransferPlan plan, const QString& task);
     TransferWindow* openWindow(const QString& task);
     QString serialOf(const QString& bsdName) const;
+    // Whether the pen may still be written after a question; says why not on the message line.
+    bool mayStillWrite(const QString& bsdName);
     // A refused planning job, said on the message line.
     PenDoor::Refused refusedInfo();
 

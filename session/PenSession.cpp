@@ -386,10 +386,11 @@ quint64 PenSession::runTransfer(const QString& to, const PenIdentity& identity,
     const quint64 job = post(
         to, JobAccess::Write, PenJobKind::WriteJob,
         resultJob<TransferReport>(
-            [plan, pathKavo, progress](const PenJobContext& context) {
+            [plan, pathKavo, progress, present = presenceCheck(to, identity)](const PenJobContext& context) {
                 TransferOptions options;
                 options.progress = progressOf(context, progress);
                 options.cancelled = [stop = context.stop] { return stop.stop_requested(); };
+                options.penPresent = [present](const QString&) { return present(); };
                 return ::runTransfer(plan, pathKavo, options);
             },
             [done = std::move(done), released](const TransferReport& report) {
@@ -487,6 +488,21 @@ void PenSession::mountVolume(const QString& bsdName)
         [this](JobRefusal) { --m_diskJobs; });
 }
 
+std::function<bool()> PenSession::presenceCheck(const QString& bsdName, const PenIdentity& identity)
+{
+    std::shared_ptr<std::atomic<bool>>& unplugged = m_unplugged[bsdName];
+    if (!unplugged)
+        unplugged = std::make_shared<std::atomic<bool>>(false);
+    return [unplugged, volume = m_volumePath(bsdName), identity] {
+        if (*unplugged)
+            return false;
+        if (identity.isKnown())
+            return !checkIdentity(volume, identity);
+        // A pen with nothing to tell it apart: at least its volume must still answer.
+        return ReadPenIdentity(volume).device != 0;
+    };
+}
+
 void PenSession::forget(const QString& bsdName)
 {
     m_pens.erase(bsdName);
@@ -500,6 +516,10 @@ void PenSession::penUnplugged(const QString& bsdName)
     if (m_pens.find(bsdName) == m_pens.end())
         return;
     forget(bsdName);
+    if (const auto flag = m_unplugged.find(bsdName); flag != m_unplugged.end()) {
+        *flag->second = true;
+        m_unplugged.erase(flag);
+    }
     // Its reads end with what the pen gave them; their results are for nobody now. A write under
     // way ends with its own failure.
     if (const auto jobs = m_jobs.find(bsdName); jobs != m_jobs.end()) {

@@ -16,6 +16,7 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -187,6 +188,10 @@ private:
     void startEject(const QString& bsdName);
     DiskService* diskService();
     void forget(const QString& bsdName);
+    // Whether the pen a long job works on is still there, asked on the job's thread after a
+    // file failed: unplugged as the system said, or another pen or none at its place. A pulled
+    // pen's stale mount still lists its folder (empty) without an error, so that is no answer.
+    std::function<bool()> presenceCheck(const QString& bsdName, const PenIdentity& identity);
     void readSerialLater(const QString& bsdName, bool keepSerial = false);
     void release(const QString& bsdName);
 
@@ -203,6 +208,9 @@ private:
     std::map<QString, int> m_holds; // copies reading from a pen, by its BSD name
     std::map<QString, QString> m_knownVolumes; // volume path of each pen when last looked at
     std::map<QString, PenIdentity> m_identities; // as each pen's serial was last read
+    // Set when the pen of that name is unplugged; a pen plugged in under the name later gets a
+    // new one. Read by the pen's jobs on its thread.
+    std::map<QString, std::shared_ptr<std::atomic<bool>>> m_unplugged;
     std::map<QString, PenListing> m_volumes; // each pen's last listing, without its rows
     quint64 m_listing = 0; // the newest listing asked for
     bool m_listingPending = false;

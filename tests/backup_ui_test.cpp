@@ -297,6 +297,8 @@ void BackupUiTest::penSwappedWhileAskedIsNotWritten_data()
     QTest::newRow("backup, while the folder is chosen") << "btnBackup" << "folder" << AppText::BackupOtherPen;
     // The names were planned on the first pen, and a plan is for the pen it was made on.
     QTest::newRow("restore, while the taken names are asked") << "btnRestore" << "conflicts" << AppText::Unplugged;
+    // Pulled and not replaced: the window says so instead of doing nothing.
+    QTest::newRow("backup, pulled while the folder is chosen") << "btnBackup" << "pulled" << AppText::Unplugged;
 }
 
 void BackupUiTest::penSwappedWhileAskedIsNotWritten()
@@ -327,6 +329,8 @@ void BackupUiTest::penSwappedWhileAskedIsNotWritten()
         w.driver.app.session()->storePen(BuildPenRecord("vorna", "Pen", "0100", "sdb1", ini));
     };
     PenCopyActions::folderChooser = [&](const QString&) {
+        if (swappedDuring == "pulled")
+            w.driver.app.session()->penUnplugged("sdb1");
         if (swappedDuring == "folder") {
             swap();
             [&] { QVERIFY(w.driver.waitForPen()); }();
@@ -343,9 +347,10 @@ void BackupUiTest::penSwappedWhileAskedIsNotWritten()
     w.driver.click(w.driver.button(qPrintable(action)));
     QVERIFY(w.driver.waitForPen());
 
-    QVERIFY2(w.summary.startsWith(said), qPrintable(w.summary));
+    const QString shown = w.summary.isEmpty() ? w.driver.info() : w.summary;
+    QVERIFY2(shown.startsWith(said), qPrintable(shown));
     QCOMPARE(names(w.packages("sdb1")), QStringList { "012.dar" });
-    QCOMPARE(readFile(w.packages("sdb1") + "012.dar"), second);
+    QCOMPARE(readFile(w.packages("sdb1") + "012.dar"), swappedDuring == "pulled" ? first : second);
     QCOMPARE(readFile(folder + "/012.dar"), first);
     QCOMPARE(BackupManifest::read(folder)->serial, QStringLiteral("PENSERIAL01"));
 }

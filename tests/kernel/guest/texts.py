@@ -13,6 +13,7 @@ APPLY = '应用贴号'
 REFRESH = '刷新'
 EJECT = '弹出'
 CANCEL = '取消'
+BACKUP = '备份'  # 备份… by its accessible name
 RESTORE = '从备份恢复'  # 从备份恢复… by its accessible name
 COPY = '复制到另一支笔'  # 复制到另一支笔… by its accessible name, and the title of its pen chooser
 CLOSE = '关闭'  # the transfer window's button once the work has ended (app/TransferWindow.ui)
@@ -32,6 +33,9 @@ REMOVE_QUESTION = '是否删除此点读包？'
 # Backup, restore and copy (session/Texts.h, session/Texts.cpp).
 CHOOSE_BACKUP_FOLDER = '选择备份文件夹'
 TRANSFER_COUNTS = '已复制 %1 个，跳过 %2 个，失败 %3 个。'
+BACKUP_PEN_GONE = '点读笔已断开，备份没有完成；已备份的文件都是完整的。'
+BACKUP_OTHER_PEN = '该文件夹里是另一支点读笔的备份，请选择其他文件夹！'
+MANIFEST = 'penshelf-backup.json'  # the backup folder's manifest (backup/BackupManifest.h)
 
 # The install dialog (install/InstallTexts.h).
 INSTALLING = '正在安装点读包……'

@@ -4,8 +4,11 @@ partitioned one mounted through udisks2 before it starts; the second chosen, ins
 the first pulled meanwhile; the chosen one ejected while a file on it is open, then again once
 it is closed; a pen nobody mounted, mounted by the program through udisks2. Then a slow pen in
 the second slot: a copy to it while the window keeps answering, and a restore onto it that an
-eject pressed meanwhile waits for.
+eject pressed meanwhile waits for. Then backups of the second slot's pen: one pulled out midway,
+one swapped for another pen of the same label while the folder is chosen.
   two_pens.py EVIDENCE_DIR BUILD_DIR [SCENARIO...]   (default: all, in order)"""
+import hashlib
+import json
 import os
 import shutil
 import subprocess
@@ -15,8 +18,9 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'guest'))
 from kpen import DelayDisk, Image, Pen, mountpoint_of, package_bytes, run, wait_until  # noqa: E402
 from suite import BOOKS, HEADER, PENS, GuiBoot, check, package_difference, source, write_file  # noqa: E402
-from texts import (CHOOSE_BACKUP_FOLDER, CLOSE, COPY, EJECT, EJECT_FAILED, EJECT_WAITING, EJECTED, NO_PEN,  # noqa: E402
-                   RESTORE, TRANSFER_COUNTS, custom, fill)
+from texts import (BACKUP, BACKUP_OTHER_PEN, BACKUP_PEN_GONE, CHOOSE_BACKUP_FOLDER, CLOSE, COPY, EJECT,  # noqa: E402
+                   EJECT_FAILED, EJECT_WAITING, EJECTED, MANIFEST, NO_PEN, RESTORE, TRANSFER_COUNTS, UNPLUGGED,
+                   custom, fill)
 
 boot = GuiBoot(__doc__)
 program = boot.program
@@ -261,6 +265,127 @@ def eject_waits_for_restore(log):
             f'{seen["ejected shown"]:.1f} s; {len(books)} packages whole on the medium, no copy left, fsck clean')
 
 
+def backup_folder_state(folder):
+    """What a backup folder holds: its manifest's serial, and each entry checked against the
+    file of its name ({name: None when whole, else what is wrong}); entries in the folder that
+    the manifest does not list are named too."""
+    with open(os.path.join(folder, MANIFEST), encoding='utf-8') as manifest:
+        listed = json.load(manifest)
+    problems = {}
+    for entry in listed['files']:
+        path = os.path.join(folder, entry['name'])
+        if not os.path.isfile(path):
+            problems[entry['name']] = 'missing'
+            continue
+        with open(path, 'rb') as backed_up:
+            content = backed_up.read()
+        if len(content) != entry['size'] or hashlib.sha256(content).hexdigest() != entry['sha256']:
+            problems[entry['name']] = f'{len(content)} bytes, not the {entry["size"]} with the manifest\'s hash'
+        else:
+            problems[entry['name']] = None
+    for name in sorted(os.listdir(folder)):
+        if name != MANIFEST and name not in problems:
+            problems[name] = 'in the folder, not in the manifest'
+    return listed['serial'], problems
+
+
+def backup_of_pulled_pen(log):
+    """A slow pen pulled out while it is backed up: the window says the pen was disconnected
+    (not a failure of the computer), soon, with the bar where the backup got to; the folder holds
+    only whole copies and a manifest that lists exactly them."""
+    books = {f'{n:03d}.dar': package_bytes(f'备份中拔出的书{n}', 1024 * 1024 + n, n) for n in range(31, 39)}
+    image = Image(f'{PENS}/pulled-backup.img', label='SLOW PEN', serial=SLOW_SERIAL, volid='5555EEEE',
+                  files={f'USER/CUSTOM/{name}': content for name, content in books.items()})
+    disk = slow_second_pen('pulledbackup', image, log)
+    program.choose_serial(SLOW_SERIAL)
+    program.wait(lambda: len(stickers()) == len(books), lambda: f'the slow pen listed (rows {program.rows()})', 600)
+    folder = f'{BOOKS}/pulled-backup'
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    program.press(BACKUP)
+    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
+    window = program.transfer_window(600)
+    # Pulled once two files are whole in the folder: the staging folder empties into it.
+    program.wait(lambda: len([n for n in os.listdir(folder) if n.endswith('.dar')]) >= 2,
+                 lambda: f'two copies in the folder (it holds {os.listdir(folder)})', 600)
+    at_pull = program.progress(window)
+    pen2.unplug()
+    pulled = time.monotonic()
+    log(f'pulled with the bar at {at_pull}')
+    summary = program.wait(lambda: program.transfer_summary(window), 'the backup\'s summary', 600)
+    took = time.monotonic() - pulled
+    value, maximum = program.progress(window)
+    program.shot('backup-pulled')
+    log(f'{took:.1f} s after the pull: {summary!r}, bar {value} of {maximum}')
+    program.press(CLOSE, window)
+    let_go(disk)
+    check(summary.startswith(BACKUP_PEN_GONE), f'the backup of a pulled pen said {summary!r}')
+    check(value < maximum, f'the bar shows {value} of {maximum} for a backup that did not finish')
+    serial, entries = backup_folder_state(folder)
+    bad = {name: why for name, why in entries.items() if why}
+    log(f'folder: manifest of {serial}, entries {sorted(entries)}; problems {bad}')
+    check(serial == SLOW_SERIAL, f'the manifest names the pen {serial!r}')
+    check(not bad, f'in the backup folder: {bad}')
+    check(2 <= len(entries) < len(books), f'the folder lists {sorted(entries)}')
+    for name in entries:
+        with open(os.path.join(folder, name), 'rb') as copy:
+            check(copy.read() == books[name], f'{name} in the folder is not the pen\'s package')
+    return (f'pulled at {at_pull}; {took:.1f} s later {BACKUP_PEN_GONE!r}, bar {value} of {maximum}; '
+            f'{len(entries)} of {len(books)} packages in the folder, each whole and listed, nothing else')
+
+
+def pen_swapped_while_backup_folder_chosen(log):
+    """Two pens of one model share a volume label and so a mount point. A folder holds a backup of
+    the first; 备份 pressed for it, and while the folder is chosen the pen is swapped for the
+    other: the first pen's backup stays as it was, and the second pen's book is in no backup of
+    the first."""
+    first = Image(f'{PENS}/swap-first.img', label='SAME PEN', serial='SWAPFIRST01', volid='6666AAAA',
+                  files={'USER/CUSTOM/012.dar': package_bytes('第一支笔的书', 600 * 1024, 12)})
+    second = Image(f'{PENS}/swap-second.img', label='SAME PEN', serial='SWAPSECOND2', volid='7777BBBB',
+                   files={'USER/CUSTOM/012.dar': package_bytes('第二支笔的书', 500 * 1024, 13)})
+    pen2.serve(first.path)
+    pen2.plug()
+    log(pen2.mount_udisks())
+    where = pen2.mountpoint
+    program.wait(lambda: len(listed()) == 2, lambda: f'two pens listed (listed: {program.pens()})', 600)
+    program.choose_serial('SWAPFIRST01')
+    program.wait(lambda: stickers() == [custom('012')], lambda: f'the first pen listed (rows {program.rows()})', 600)
+    folder = f'{BOOKS}/swap-backup'
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    program.press(BACKUP)
+    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
+    window = program.transfer_window(600)
+    summary = program.wait(lambda: program.transfer_summary(window), 'the first backup\'s summary', 600)
+    program.press(CLOSE, window)
+    before = backup_folder_state(folder)
+    check(before[0] == 'SWAPFIRST01' and before[1] == {'012.dar': None}, f'the first backup: {summary!r}, {before}')
+
+    program.press(BACKUP)
+    program.wait(lambda: program.shown(CHOOSE_BACKUP_FOLDER), 'the folder chooser', 600)
+    pen2.unplug()
+    # The desktop lets go of the pulled pen's mount, then mounts the other where it was.
+    pen2.drop_stale_mount()
+    pen2.serve(second.path)
+    pen2.plug()
+    log(pen2.mount_udisks())
+    check(pen2.mountpoint == where, f'the second pen was mounted at {pen2.mountpoint}, not at {where}')
+    program.shot('swapped-chooser-open')
+    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
+    said = program.wait(lambda: (program.transfer_summary(program.transfer_shown()) if program.transfer_shown()
+                                 else None) or (program.message() if program.message() == UNPLUGGED else None),
+                        'what the backup says', 600)
+    program.shot('swapped-backup')
+    if program.transfer_shown():
+        program.press(CLOSE, program.transfer_shown())
+    after = backup_folder_state(folder)
+    log(f'the backup said {said!r}; folder {after}')
+    check(said.startswith((BACKUP_OTHER_PEN, UNPLUGGED)), f'the backup after the swap said {said!r}')
+    check(after == before, f'the first pen\'s backup changed: {before} became {after}')
+    pen2.serve('')
+    return f'after the swap the backup said {said.splitlines()[0]!r}; the first pen\'s backup unchanged: {after}'
+
+
 @boot.at_end
 def let_go_of_disks():
     if disks:
@@ -280,4 +405,6 @@ with boot:
     boot.run([
         ('copy-to-slow-pen-window-answers', copy_to_slow_pen_window_answers),
         ('eject-waits-for-restore', eject_waits_for_restore),
+        ('backup-of-pulled-pen', backup_of_pulled_pen),
+        ('pen-swapped-while-backup-folder-chosen', pen_swapped_while_backup_folder_chosen),
     ], chained=False, needs=boot.program_running)
