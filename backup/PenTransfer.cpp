@@ -48,7 +48,7 @@ QString PlannedItem::targetName() const
     return {};
 }
 
-QList<TransferItem> itemsFromBackup(const QString& folder, BackupListing* listing)
+QList<TransferItem> itemsFromBackup(const QString& folder, BackupListing* listing, QStringList* refused)
 {
     QString error;
     const std::optional<BackupManifest> manifest = BackupManifest::read(folder, &error);
@@ -57,6 +57,8 @@ QList<TransferItem> itemsFromBackup(const QString& folder, BackupListing* listin
         for (const BackupEntry& entry : manifest->files)
             items.append(
                 { QDir(folder).filePath(entry.name), entry.name, entry.title, entry.size, entry.sha256 });
+        if (refused)
+            refused->append(manifest->skipped);
     }
     if (listing) {
         *listing = !manifest  ? (error.isEmpty() ? BackupListing::NoManifest : BackupListing::Unreadable)

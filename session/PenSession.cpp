@@ -333,7 +333,7 @@ void PenSession::planRestore(
         resultJob<TransferPlan>(
             [folder, pathKavo](const PenJobContext&) {
                 TransferPlan plan;
-                const QList<TransferItem> items = itemsFromBackup(folder, &plan.listing);
+                const QList<TransferItem> items = itemsFromBackup(folder, &plan.listing, &plan.refused);
                 plan.plan = planTransfer(items, pathKavo);
                 return plan;
             },

@@ -225,16 +225,20 @@ void BackupTest::backupListing_data()
     QTest::addColumn<BackupListing>("listing");
     QTest::addColumn<int>("items");
     QTest::addColumn<QString>("message"); // what the restore shows
+    QTest::addColumn<QStringList>("refused"); // entries of the manifest left out
 
-    QTest::addRow("a backup") << "backup" << BackupListing::Ok << 7 << QString();
-    QTest::addRow("empty folder") << "" << BackupListing::NoManifest << 0 << AppText::BackupNone;
+    QTest::addRow("a backup") << "backup" << BackupListing::Ok << 7 << QString() << QStringList();
+    QTest::addRow("empty folder") << "" << BackupListing::NoManifest << 0 << AppText::BackupNone
+                                  << QStringList();
     QTest::addRow("packages without a manifest")
-        << "packages" << BackupListing::NoManifest << 0 << AppText::BackupNone;
+        << "packages" << BackupListing::NoManifest << 0 << AppText::BackupNone << QStringList();
     QTest::addRow("a manifest that is no JSON")
-        << "garbage" << BackupListing::Unreadable << 0 << AppText::BackupBadManifest;
+        << "garbage" << BackupListing::Unreadable << 0 << AppText::BackupBadManifest << QStringList();
+    // The entry is left out and named; the manifest's other entries would be restored.
     QTest::addRow("a manifest naming a file elsewhere")
-        << "outside" << BackupListing::Unreadable << 0 << AppText::BackupBadManifest;
-    QTest::addRow("a manifest listing nothing") << "none" << BackupListing::Empty << 0 << AppText::BackupNone;
+        << "outside" << BackupListing::Empty << 0 << AppText::BackupNone << QStringList { "../012.dar" };
+    QTest::addRow("a manifest listing nothing")
+        << "none" << BackupListing::Empty << 0 << AppText::BackupNone << QStringList();
 }
 
 void BackupTest::backupListing()
@@ -264,9 +268,11 @@ void BackupTest::backupListing()
     }
 
     BackupListing found = BackupListing::Ok;
-    QCOMPARE(itemsFromBackup(folder, &found).size(), items);
+    QStringList refusedNow;
+    QCOMPARE(itemsFromBackup(folder, &found, &refusedNow).size(), items);
     QCOMPARE(found, listing);
     QCOMPARE(textOf(found), message);
+    QTEST(refusedNow, "refused");
 }
 
 void BackupTest::restore_data()
