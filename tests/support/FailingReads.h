@@ -4,6 +4,8 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QFileInfo>
+#include <QStringList>
 
 #include <cerrno>
 #include <dirent.h>
@@ -62,5 +64,38 @@ private:
         const ssize_t length = ::readlink(link.constData(), path, sizeof path);
         const QByteArray full(path, int(std::max<ssize_t>(length, 0)));
         return full.mid(full.lastIndexOf('/') + 1);
+    }
+};
+
+// Title reads of the files whose names are listed fail with EIO, as on a medium with bad
+// sectors; the system's read is back when it goes out of scope.
+class FailingTitleReads {
+public:
+    explicit FailingTitleReads(QStringList names)
+    {
+        failing() = std::move(names);
+        titleReadCall() = [](int fd, qint64 offset, char* data, qint64 length) -> qint64 {
+            char path[4096];
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t linkLength = ::readlink(link.constData(), path, sizeof path);
+            const QString name
+                = QFileInfo(QFile::decodeName(QByteArray(path, int(std::max<ssize_t>(linkLength, 0)))))
+                      .fileName();
+            if (failing().contains(name)) {
+                errno = EIO;
+                return -1;
+            }
+            return readAt(fd, offset, data, length);
+        };
+    }
+    ~FailingTitleReads() { titleReadCall() = readAt; }
+    FailingTitleReads(const FailingTitleReads&) = delete;
+    FailingTitleReads& operator=(const FailingTitleReads&) = delete;
+
+private:
+    static QStringList& failing()
+    {
+        static QStringList names;
+        return names;
     }
 };
