@@ -730,6 +730,12 @@ void BackupTest::restoreLeavesOutBadEntries()
         files.append(QJsonObject {
             { "name", name }, { "title", "x" }, { "size", hostile.size() }, { "sha256", sha(hostile) } });
     }
+    // A package's name whose file is a link to the user's file: never read through.
+    const QString users = root.filePath("users.dar");
+    QVERIFY(writeFile(users, hostile));
+    QVERIFY(QFile::link(users, QDir(folder).filePath("016.dar")));
+    files.append(QJsonObject {
+        { "name", "016.dar" }, { "title", "x" }, { "size", hostile.size() }, { "sha256", sha(hostile) } });
     manifest.insert("files", files);
     QVERIFY(writeFile(QDir(folder).filePath(ManifestFileName), QJsonDocument(manifest).toJson()));
 
@@ -739,7 +745,7 @@ void BackupTest::restoreLeavesOutBadEntries()
     const QList<TransferItem> items = itemsFromBackup(folder, &listing, &refused);
     QCOMPARE(listing, BackupListing::Ok);
     QCOMPARE(items.size(), packages.size());
-    QCOMPARE(refused, QStringList({ ".penshelf-abcdefgh.tmp", "autorun.inf", "0\\u000a1.dar" }));
+    QCOMPARE(refused, QStringList({ ".penshelf-abcdefgh.tmp", "autorun.inf", "0\\u000a1.dar", "016.dar" }));
     const TransferReport report = runTransfer(planTransfer(items, target), target);
     QCOMPARE(textOf(report.problem), QString());
     QCOMPARE(report.restored.size(), packages.size());
