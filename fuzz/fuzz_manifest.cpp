@@ -125,7 +125,11 @@ public:
                 fuzz::fail("the manifest read could not be written back");
             if (!second)
                 fuzz::fail("the manifest written back could not be read");
-            if (second->files != first->files || second->serial != first->serial)
+            // Written in name order.
+            QList<BackupEntry> sorted = first->files;
+            std::sort(sorted.begin(), sorted.end(),
+                [](const BackupEntry& a, const BackupEntry& b) { return a.name < b.name; });
+            if (second->files != sorted || second->serial != first->serial)
                 fuzz::fail("the manifest read back differs from the one written: %lld entries, then %lld",
                     qlonglong(first->files.size()), qlonglong(second->files.size()));
             if (!second->skipped.isEmpty())
