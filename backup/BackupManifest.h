@@ -1,10 +1,14 @@
 #pragma once
 
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <optional>
+
+class PackageFolder;
 
 // The manifest of a backup folder, "penshelf-backup.json" beside the package files:
 //   { "format": 1, "serial": "...", "date": "2026-12-10T19:30:00Z",
@@ -14,27 +18,54 @@
 // it is complete in the folder.
 inline const QString ManifestFileName = QStringLiteral("penshelf-backup.json");
 
+// A manifest is read whole into memory. Every book sticker number of every package kind, with
+// the longest titles escaped, takes less than 4 MiB; anything larger is no manifest of ours.
+constexpr qint64 MaxManifestBytes = 8 * 1024 * 1024;
+// The largest size an entry may give: exact in a JSON number (a double), and the entries of a
+// manifest added up stay far inside qint64.
+constexpr qint64 MaxEntrySize = qint64(1) << 53;
+
 struct BackupEntry {
     QString name;
     QString title;
     qint64 size = 0;
     QString sha256; // lower-case hex
+    bool operator==(const BackupEntry&) const = default;
+};
+
+// Where `find` looks names up: built from `files` when first asked. It keeps a shared copy of
+// the list it was built from, so any change to `files` detaches the list and shows as a stale
+// index. Not for two threads at once (a manifest belongs to one job).
+struct BackupEntryIndex {
+    QList<BackupEntry> of;
+    QHash<QString, qsizetype> at;
 };
 
 struct BackupManifest {
     QString serial;
     QDateTime date;
     QList<BackupEntry> files;
+    // Entries of a manifest read that were left out (no package's name, a size or hash that
+    // makes no sense, a name listed twice), as the summary names them.
+    QStringList skipped = {};
+    mutable BackupEntryIndex index = {};
 
     const BackupEntry* find(const QString& name) const;
 
     // Reads the manifest of `folder`. Nothing when it is missing (`error` empty) or cannot be
-    // read or makes no sense (`error` says why). Entries whose name is no plain file name are
-    // refused with the whole manifest.
+    // read or is no backup manifest (`error` says why): a link, no regular file, larger than
+    // MaxManifestBytes, no JSON, another format. Entries that are not what a backup writes are
+    // left out and named in `skipped`; the others are read.
     static std::optional<BackupManifest> read(const QString& folder, QString* error = nullptr);
-    // Writes it under a temporary name, flushes it and renames it over the old one; the folder
-    // is flushed too.
+    static std::optional<BackupManifest> read(const PackageFolder& folder, QString* error = nullptr);
+    // The manifest's bytes as `write` puts them in the folder, the entries in name order.
+    QByteArray serialised() const;
+    // Writes it into a new temporary file of the folder (made exclusively, never through a
+    // link, named as the backup's leftovers are), flushes it and only then renames it over the
+    // old manifest, which is replaced as an entry even when it is a link; the folder is flushed
+    // too. On any failure the old manifest is as it was and the temporary file is gone.
     bool write(const QString& folder) const;
+    bool write(const PackageFolder& folder) const;
 };
 
 // SHA-256 of an open file from its start, as lower-case hex; empty when it cannot be read.

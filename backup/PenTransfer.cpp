@@ -8,9 +8,12 @@
 #include "PenFile.h"
 
 #include <QDir>
+#include <QFile>
 #include <QSet>
 
 #include <bitset>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 namespace {
 
@@ -48,15 +51,31 @@ QString PlannedItem::targetName() const
     return {};
 }
 
-QList<TransferItem> itemsFromBackup(const QString& folder, BackupListing* listing)
+QList<TransferItem> itemsFromBackup(const QString& folder, BackupListing* listing, QStringList* refused)
 {
     QString error;
     const std::optional<BackupManifest> manifest = BackupManifest::read(folder, &error);
     QList<TransferItem> items;
     if (manifest) {
-        for (const BackupEntry& entry : manifest->files)
+        if (refused)
+            refused->append(manifest->skipped);
+        const FileDescriptor directory(
+            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (const BackupEntry& entry : manifest->files) {
+            // A link in the backup folder could lead anywhere; the restore reads only the folder's
+            // own files. One that is missing fails when its turn comes.
+            struct stat info;
+            if (::fstatat(
+                    directory.get(), QFile::encodeName(entry.name).constData(), &info, AT_SYMLINK_NOFOLLOW)
+                    == 0
+                && !S_ISREG(info.st_mode)) {
+                if (refused)
+                    refused->append(entry.name);
+                continue;
+            }
             items.append(
                 { QDir(folder).filePath(entry.name), entry.name, entry.title, entry.size, entry.sha256 });
+        }
     }
     if (listing) {
         *listing = !manifest  ? (error.isEmpty() ? BackupListing::NoManifest : BackupListing::Unreadable)

@@ -39,8 +39,11 @@ enum class BackupListing {
     Empty, // a manifest that lists no package
 };
 
-// The packages of a backup folder, from its manifest; `listing` says why there are none.
-QList<TransferItem> itemsFromBackup(const QString& folder, BackupListing* listing = nullptr);
+// The packages of a backup folder, from its manifest; `listing` says why there are none. Entries
+// of the manifest that name no package (or give a size or hash that makes no sense) are left
+// out and named in `refused`; the others are restored.
+QList<TransferItem> itemsFromBackup(
+    const QString& folder, BackupListing* listing = nullptr, QStringList* refused = nullptr);
 // The packages of book rows of a pen (the rows selected in the table). Rows that are no
 // package file on the pen (links, folders) or lie in a subfolder are left out and named in
 // `refused`.

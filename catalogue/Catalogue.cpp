@@ -56,17 +56,30 @@ std::optional<QString> decodedName(const char* name, size_t bytes, bool ascii)
 // listed length with its relative path, the descriptor of its folder and its name there. A pen
 // holds thousands of entries that cannot be listed: their names are not decoded, and folders
 // too deep to hold a listed entry are not entered. `dotNames`, when given, gets the names in
-// the walked directory itself that start with a dot.
+// the walked directory itself that start with a dot. Returns false when a listing, its own or a
+// subfolder's, could not be read to its end: readdir ends a failed read as it ends a listing,
+// and only errno tells them apart.
 template <typename Visit>
-void walk(int fd, const QString& prefix, QList<QByteArray>* dotNames, const std::stop_token& stop,
+bool walk(int fd, const QString& prefix, QList<QByteArray>* dotNames, const std::stop_token& stop,
     const Visit& visit)
 {
     DIR* directory = ::fdopendir(fd);
     if (!directory) {
         ::close(fd);
-        return;
+        return false;
     }
-    while (const dirent* entry = stop.stop_requested() ? nullptr : ::readdir(directory)) {
+    const DirectoryReadCall read = directoryReadCall();
+    bool complete = true;
+    for (;;) {
+        if (stop.stop_requested())
+            break;
+        errno = 0;
+        const dirent* entry = read(directory);
+        if (!entry) {
+            if (errno != 0)
+                complete = false;
+            break;
+        }
         const char* name = entry->d_name;
         if (name[0] == '.') {
             if (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))
@@ -98,10 +111,13 @@ void walk(int fd, const QString& prefix, QList<QByteArray>* dotNames, const std:
         if (!isDirectory)
             continue;
         const int sub = ::openat(::dirfd(directory), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0)
-            walk(sub, prefix + *decoded + QLatin1Char('/'), nullptr, stop, visit);
+        // A subfolder that is refused (no permission, replaced by a link meanwhile) holds nothing
+        // the walk may list; one whose listing breaks off leaves the whole listing short.
+        if (sub >= 0 && !walk(sub, prefix + *decoded + QLatin1Char('/'), nullptr, stop, visit))
+            complete = false;
     }
     ::closedir(directory);
+    return complete;
 }
 
 } // namespace
@@ -115,6 +131,12 @@ QString ReadBookName(const QString& path, PenLinks links)
 TitleReadCall& titleReadCall()
 {
     static TitleReadCall call = readAt;
+    return call;
+}
+
+DirectoryReadCall& directoryReadCall()
+{
+    static DirectoryReadCall call = ::readdir;
     return call;
 }
 
@@ -168,14 +190,17 @@ BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem,
         base += QLatin1Char('/');
     // The walk gets its own descriptor of the checked folder, never the path again.
     const int fd = ::fcntl(folder.fd(), F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
+    if (fd < 0) {
+        if (problem)
+            *problem = PackageFolder::Problem::Unreadable;
         return rows;
+    }
     // A duplicate shares the position of the folder's descriptor, which others may have read.
     ::lseek(fd, 0, SEEK_SET);
     // Leftover temporary copies are looked for in the same read of the folder, the largest
     // directory of a full pen.
     QList<QByteArray> dotNames;
-    walk(fd, QString(), &dotNames, stop, [&](const QString& relative, int directoryFd, const char* name) {
+    const auto visitRow = [&](const QString& relative, int directoryFd, const char* name) {
         const PackageKind* kind = packageKindOfLetters(QStringView(relative).mid(4, 3));
         if (!kind)
             return;
@@ -222,10 +247,18 @@ BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem,
             row.name = title;
         }
         rows.append(std::move(row));
-    });
+    };
+    const bool complete = walk(fd, QString(), &dotNames, stop, visitRow);
     // A walk cut short has not seen every name: its rows are for nobody.
     if (stop.stop_requested())
         return {};
+    // The rows read are shown. A listing that broke off is a failing medium or a pen on its way
+    // out: nothing is written to it on the strength of that listing.
+    if (!complete) {
+        if (problem)
+            *problem = PackageFolder::Problem::Unreadable;
+        return rows;
+    }
     removeStaleTemporaries(folder, dotNames);
     return rows;
 }

@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <dirent.h>
+
 #include <optional>
 #include <stop_token>
 
@@ -27,6 +29,11 @@ std::optional<QString> ReadTitle(int fd);
 using TitleReadCall = qint64 (*)(int fd, qint64 offset, char* data, qint64 length);
 TitleReadCall& titleReadCall();
 
+// The directory read every listing of the walk goes through (`::readdir`); tests replace it to
+// make a listing fail part-way, as a folder on a failing medium does, and put `::readdir` back.
+using DirectoryReadCall = struct dirent* (*)(DIR* directory);
+DirectoryReadCall& directoryReadCall();
+
 // Shown instead of a title for an entry named like a package that is no regular file (a link,
 // a folder, a FIFO), cannot be opened or whose title cannot be read: it is listed, but never
 // read or written through.
@@ -39,7 +46,9 @@ QString packageDirectoryFor(const QString& volumePath);
 // Walks the package directory recursively and returns one row per recognised package, in the
 // order the file system yields them. An empty directory gives no rows; one that is missing or
 // is no real folder on the pen gives none either, and `problem` says why (see PackageFolder).
-// Temporary copies that no install holds any more are removed on the way. A stop requested
+// A listing of the folder or of a subfolder cut short by a read error gives the rows read so
+// far with Problem::Unreadable. Temporary copies that no install holds any more are removed on
+// the way, after a complete listing only. A stop requested
 // through `stop` ends the walk before its next read or open, with no rows.
 BookList ScanCatalogue(
     const QString& pathKavo, PackageFolder::Problem* problem = nullptr, std::stop_token stop = {});

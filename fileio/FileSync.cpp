@@ -91,3 +91,10 @@ RenameResult renameNoReplace(const QString& from, const QString& to)
 {
     return renameNoReplaceAt(AT_FDCWD, from, AT_FDCWD, to);
 }
+
+bool renameReplacingAt(int fromDirectory, const QString& from, int toDirectory, const QString& to)
+{
+    const QByteArray source = QFile::encodeName(from);
+    const QByteArray target = QFile::encodeName(to);
+    return ::renameat(fromDirectory, source.constData(), toDirectory, target.constData()) == 0;
+}

@@ -51,3 +51,8 @@ RenameCalls systemRenameCalls();
 RenameResult renameNoReplaceAt(int fromDirectory, const QString& from, int toDirectory, const QString& to,
     const RenameCalls& calls = systemRenameCalls());
 RenameResult renameNoReplace(const QString& from, const QString& to);
+
+// Renames `from` in `fromDirectory` to `to` in `toDirectory`, replacing what has the new name as
+// an entry: a link there is replaced, never followed. For files the caller itself wrote into a
+// folder it owns (a backup's copies and manifest); the pen's names go through renameNoReplaceAt.
+bool renameReplacingAt(int fromDirectory, const QString& from, int toDirectory, const QString& to);

@@ -121,6 +121,15 @@ PackageFolder PackageFolder::open(const QString& pathKavo, Create create)
     return folder;
 }
 
+PackageFolder PackageFolder::adopt(FileDescriptor fd, const QString& path)
+{
+    PackageFolder folder;
+    folder.m_path = path.endsWith(QLatin1Char('/')) ? path : path + QLatin1Char('/');
+    folder.m_problem = fd.isValid() ? Problem::None : Problem::Unreadable;
+    folder.m_fd = std::move(fd);
+    return folder;
+}
+
 bool PackageFolder::isReadable(const QString& pathKavo)
 {
     const PackageFolder folder = open(pathKavo);

@@ -30,6 +30,10 @@ public:
     // part only (no link, a folder).
     static PackageFolder open(const QString& pathKavo, Create create = Create::No);
 
+    // A folder the caller opened itself, O_DIRECTORY and not through a link where that matters
+    // (a backup folder on the computer and the staging folder in it): the same operations on it.
+    static PackageFolder adopt(FileDescriptor fd, const QString& path);
+
     // Whether the folder opens and its listing reads to its end: on a pen pulled out it does not.
     static bool isReadable(const QString& pathKavo);
 

@@ -44,6 +44,16 @@ const PackageKind* packageKindOfExtension(QStringView extension)
     return packageKindOfLetters(extension.mid(1));
 }
 
+bool isPackageFileName(QStringView name)
+{
+    const auto numberLike = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'z') || (u >= u'A' && u <= u'Z');
+    };
+    return name.size() == 7 && std::all_of(name.begin(), name.begin() + 3, numberLike)
+        && packageKindOfExtension(name.mid(3));
+}
+
 const PackageKind* packageKindOfFlag(QStringView flag)
 {
     for (const PackageKind& kind : kinds()) {

@@ -30,6 +30,12 @@ inline const QString TypeUnb = QStringLiteral("unb");
 const PackageKind* packageKindOfLetters(QStringView letters);
 // The same for an extension with its dot (".dar", ".DAR").
 const PackageKind* packageKindOfExtension(QStringView extension);
+// Whether a package may have this name in the pen's package folder: three characters that are
+// ASCII digits or letters (the book sticker number, or what a listed package carries in its
+// place), a dot and a kind's extension in either letter case (FAT keeps the case it was given).
+// What a backup or restore takes from outside is held to it: a leftover copy, "autorun.inf" or a
+// name with a control character is no package.
+bool isPackageFileName(QStringView name);
 // The kind of a row flag; null for the shared flag and any other text.
 const PackageKind* packageKindOfFlag(QStringView flag);
 

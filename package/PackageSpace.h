@@ -12,5 +12,6 @@ struct VolumeSpace {
 // Whether a package of `size` bytes fits: its clusters (at least one) plus one cluster for the
 // directory entry.
 bool fitsOnVolume(qint64 size, const VolumeSpace& space);
-// Whether files of these sizes fit together, each counted as fitsOnVolume counts it.
+// Whether files of these sizes fit together, each counted as fitsOnVolume counts it. Sizes come
+// from outside (a backup's manifest): a sum past what qint64 holds fits nowhere, it does not wrap.
 bool allFitOnVolume(const QList<qint64>& sizes, const VolumeSpace& space);

@@ -334,7 +334,7 @@ void PenSession::planRestore(const QString& bsdName, const QString& folder,
         resultJob<TransferPlan>(
             [folder, pathKavo, identity](const PenJobContext&) {
                 TransferPlan plan;
-                const QList<TransferItem> items = itemsFromBackup(folder, &plan.listing);
+                const QList<TransferItem> items = itemsFromBackup(folder, &plan.listing, &plan.refused);
                 plan.plan = planTransfer(items, pathKavo);
                 plan.target = identity;
                 return plan;

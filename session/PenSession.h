@@ -33,7 +33,8 @@ struct PenListing {
 // A restore or copy, planned against the target pen before anything is written.
 struct TransferPlan {
     QList<PlannedItem> plan;
-    QStringList refused; // rows that are no package file, named in the summary
+    QStringList
+        refused; // rows that are no package file, or manifest entries that name none: named in the summary
     BackupListing listing = BackupListing::Ok; // of a backup folder: what it holds
     // The pen the names were planned on: the copy is bound to it, so that a plan made for one
     // pen is never carried out on another mounted in its place meanwhile.

@@ -69,6 +69,8 @@ QString textOf(BackupProblem problem)
         return AppText::BackupNoSpace;
     case BackupProblem::PenGone:
         return AppText::BackupPenGone;
+    case BackupProblem::ListingIncomplete:
+        return AppText::BackupListingIncomplete;
     case BackupProblem::Failed:
         break;
     }
@@ -192,6 +194,9 @@ QString backupSummary(const BackupReport& report)
         lines.append(QStringLiteral("已备份：") + report.copied.join(QStringLiteral("，")));
     if (!report.failed.isEmpty())
         lines.append(QStringLiteral("失败：") + report.failed.join(QStringLiteral("，")));
+    if (!report.unreadable.isEmpty())
+        lines.append(
+            QStringLiteral("点读笔上读不出来，未备份：") + report.unreadable.join(QStringLiteral("，")));
     if (!report.notCopied.isEmpty())
         lines.append(
             QStringLiteral("不是点读包文件，未备份：") + report.notCopied.join(QStringLiteral("，")));

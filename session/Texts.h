@@ -53,6 +53,8 @@ inline const QString BackupNoPen = FolderUnreadable;
 inline const QString BackupNoSpace = QStringLiteral("电脑上的空间不足，无法备份！");
 inline const QString BackupPenGone = QStringLiteral("点读笔已断开，备份没有完成；已备份的文件都是完整的。");
 inline const QString BackupFailed = QStringLiteral("备份时出错，请检查点读笔和备份文件夹后重试！");
+inline const QString BackupListingIncomplete = QStringLiteral(
+    "无法把点读笔上的 USER/CUSTOM 文件夹读完，备份不完整；已备份的文件都是完整的。请检查点读笔后重试！");
 
 inline const QString TransferNoSpace = QStringLiteral("点读笔空间不足，无法复制这些点读包！");
 inline const QString TransferPenGone

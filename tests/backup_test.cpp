@@ -1,10 +1,13 @@
 #include "BackupManifest.h"
 #include "Catalogue.h"
+#include "Deadline.h"
+#include "FailingReads.h"
 #include "FileSync.h"
 #include "NoFileEntry.h"
 #include "PackageBuilder.h"
 #include "PenBackup.h"
 #include "PenTransfer.h"
+#include "ScratchMount.h"
 #include "Texts.h"
 
 #include <QDir>
@@ -15,6 +18,10 @@
 #include <QtTest>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -82,6 +89,50 @@ public:
     ~PullAtFlush() { syncCalls() = systemSyncCalls(); }
 };
 
+// A manifest of format 1 for PEN0001 whose "files" list is written as given.
+void writeManifest(const QString& folder, const QByteArray& files)
+{
+    QVERIFY(writeFile(QDir(folder).filePath(ManifestFileName),
+        R"({ "format": 1, "serial": "PEN0001", "date": "2026-12-10T20:40:00Z", "files": )" + files + " }"));
+}
+
+QByteArray entryJson(const QByteArray& name, const QByteArray& size = "10",
+    const QByteArray& sha256 = '"' + QByteArray(64, 'a') + '"')
+{
+    return R"({ "name": )" + name + R"(, "title": "书", "size": )" + size + R"(, "sha256": )" + sha256 + " }";
+}
+
+QStringList namesOf(const QList<BackupEntry>& entries)
+{
+    QStringList names;
+    for (const BackupEntry& entry : entries)
+        names.append(entry.name);
+    return names;
+}
+
+// Bytes free for an unprivileged writer on the file system of `path`.
+qint64 freeBytes(const QString& path)
+{
+    struct statvfs info { };
+    if (::statvfs(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return qint64(info.f_bavail) * qint64(info.f_frsize);
+}
+
+// Fills the file system of `folder` with a file named `name` until `left` bytes are free.
+bool fillUpTo(const QString& folder, const QString& name, qint64 left)
+{
+    QFile filler(QDir(folder).filePath(name));
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Append))
+        return false;
+    const QByteArray block(4096, 'f');
+    while (freeBytes(folder) > left) {
+        if (filler.write(block) != block.size() || !filler.flush())
+            break;
+    }
+    return freeBytes(folder) <= left;
+}
+
 }
 
 class BackupTest : public QObject {
@@ -102,6 +153,25 @@ private slots:
     void copyThatReadsBackWrongIsNotKept();
     void penPulledDuringRestore();
     void penPulledDuringBackup();
+
+    void manifestEntries_data();
+    void manifestEntries();
+    void restoreLeavesOutBadEntries();
+    void manifestThatIsNoFile_data();
+    void manifestThatIsNoFile();
+    void manifestOfManyEntries();
+    void manifestWrite_data();
+    void manifestWrite();
+    void spaceCheckCountsTheManifest_data();
+    void spaceCheckCountsTheManifest();
+    void diskFullDuringBackup();
+    void folderWithoutManifest_data();
+    void folderWithoutManifest();
+    void linksInTheBackupFolder_data();
+    void linksInTheBackupFolder();
+    void penUnreadDuringBackup_data();
+    void penUnreadDuringBackup();
+    void penGoneAfterAFailedCopy();
 };
 
 void BackupTest::backupOfEveryKind()
@@ -225,16 +295,20 @@ void BackupTest::backupListing_data()
     QTest::addColumn<BackupListing>("listing");
     QTest::addColumn<int>("items");
     QTest::addColumn<QString>("message"); // what the restore shows
+    QTest::addColumn<QStringList>("refused"); // entries of the manifest left out
 
-    QTest::addRow("a backup") << "backup" << BackupListing::Ok << 7 << QString();
-    QTest::addRow("empty folder") << "" << BackupListing::NoManifest << 0 << AppText::BackupNone;
+    QTest::addRow("a backup") << "backup" << BackupListing::Ok << 7 << QString() << QStringList();
+    QTest::addRow("empty folder") << "" << BackupListing::NoManifest << 0 << AppText::BackupNone
+                                  << QStringList();
     QTest::addRow("packages without a manifest")
-        << "packages" << BackupListing::NoManifest << 0 << AppText::BackupNone;
+        << "packages" << BackupListing::NoManifest << 0 << AppText::BackupNone << QStringList();
     QTest::addRow("a manifest that is no JSON")
-        << "garbage" << BackupListing::Unreadable << 0 << AppText::BackupBadManifest;
+        << "garbage" << BackupListing::Unreadable << 0 << AppText::BackupBadManifest << QStringList();
+    // The entry is left out and named; the manifest's other entries would be restored.
     QTest::addRow("a manifest naming a file elsewhere")
-        << "outside" << BackupListing::Unreadable << 0 << AppText::BackupBadManifest;
-    QTest::addRow("a manifest listing nothing") << "none" << BackupListing::Empty << 0 << AppText::BackupNone;
+        << "outside" << BackupListing::Empty << 0 << AppText::BackupNone << QStringList { "../012.dar" };
+    QTest::addRow("a manifest listing nothing")
+        << "none" << BackupListing::Empty << 0 << AppText::BackupNone << QStringList();
 }
 
 void BackupTest::backupListing()
@@ -264,9 +338,11 @@ void BackupTest::backupListing()
     }
 
     BackupListing found = BackupListing::Ok;
-    QCOMPARE(itemsFromBackup(folder, &found).size(), items);
+    QStringList refusedNow;
+    QCOMPARE(itemsFromBackup(folder, &found, &refusedNow).size(), items);
     QCOMPARE(found, listing);
     QCOMPARE(textOf(found), message);
+    QTEST(refusedNow, "refused");
 }
 
 void BackupTest::restore_data()
@@ -559,6 +635,562 @@ void BackupTest::penPulledDuringBackup()
     QVERIFY(manifest);
     QCOMPARE(manifest->files.size(), 1);
     QCOMPARE(manifest->files.first().name, done);
+}
+
+void BackupTest::manifestEntries_data()
+{
+    QTest::addColumn<QByteArray>("files"); // the manifest's "files" list
+    QTest::addColumn<QStringList>("read"); // the entries read, in order
+    QTest::addColumn<QStringList>("skipped"); // and those left out, as the summary names them
+
+    const QByteArray good = entryJson(R"("012.dar")");
+    const auto list = [&](const QByteArray& entry) { return "[ " + good + ", " + entry + " ]"; };
+    const QStringList twelve { "012.dar" };
+    QTest::addRow("every kind, in the pen's letter case")
+        << "[ " + good + ", " + entryJson(R"("013.DAS")") + ", " + entryJson(R"("abc.dsr")") + ", "
+            + entryJson(R"("015.dcs")") + " ]"
+        << QStringList { "012.dar", "013.DAS", "abc.dsr", "015.dcs" } << QStringList();
+    QTest::addRow("a leftover copy's name") << list(entryJson(R"(".penshelf-abcdefgh.tmp")")) << twelve
+                                            << QStringList { ".penshelf-abcdefgh.tmp" };
+    QTest::addRow("autorun.inf") << list(entryJson(R"("autorun.inf")")) << twelve
+                                 << QStringList { "autorun.inf" };
+    QTest::addRow("a newline in the name")
+        << list(entryJson(R"("0\n1.dar")")) << twelve << QStringList { "0\\u000a1.dar" };
+    QTest::addRow("a path") << list(entryJson(R"("../012.dar")")) << twelve << QStringList { "../012.dar" };
+    // Shown as the entry's text, cut short.
+    QTest::addRow("a name that is no text")
+        << list(entryJson("12")) << twelve
+        << QStringList { QStringLiteral(R"({"name":12,"sha256":")") + QString(19, 'a') + QChar(0x2026) };
+    QTest::addRow("the same name twice") << list(good) << twelve << twelve;
+    QTest::addRow("an entry that is no object") << list("5") << twelve << QStringList { "5" };
+    QTest::addRow("size 7e36") << list(entryJson(R"("013.das")", "7e36")) << twelve
+                               << QStringList { "013.das" };
+    QTest::addRow("sizes whose sum wraps")
+        << "[ " + good + ", " + entryJson(R"("013.das")", "4700000000000000000") + ", "
+            + entryJson(R"("014.das")", "4700000000000000000") + " ]"
+        << twelve << QStringList { "013.das", "014.das" };
+    QTest::addRow("size 2^53") << list(entryJson(R"("013.das")", "9007199254740992"))
+                               << QStringList { "012.dar", "013.das" } << QStringList();
+    QTest::addRow("size 2^53 + 1") << list(entryJson(R"("013.das")", "9007199254740993")) << twelve
+                                   << QStringList { "013.das" };
+    QTest::addRow("a fraction of a byte")
+        << list(entryJson(R"("013.das")", "1.5")) << twelve << QStringList { "013.das" };
+    QTest::addRow("a negative size") << list(entryJson(R"("013.das")", "-1")) << twelve
+                                     << QStringList { "013.das" };
+    QTest::addRow("a size in text") << list(entryJson(R"("013.das")", R"("10")")) << twelve
+                                    << QStringList { "013.das" };
+    QTest::addRow("an upper-case hash")
+        << list(entryJson(R"("013.das")", "10", '"' + QByteArray(64, 'A') + '"')) << twelve
+        << QStringList { "013.das" };
+    QTest::addRow("a short hash") << list(entryJson(R"("013.das")", "10", '"' + QByteArray(63, 'a') + '"'))
+                                  << twelve << QStringList { "013.das" };
+    QTest::addRow("a hash that is no hex")
+        << list(entryJson(R"("013.das")", "10", '"' + QByteArray(64, 'g') + '"')) << twelve
+        << QStringList { "013.das" };
+}
+
+// What a restore takes from a manifest is held to what a backup writes: a package's name on the
+// pen, a whole number of bytes a double holds exactly, a SHA-256. Anything else is left out and
+// named; the rest of the manifest still counts.
+void BackupTest::manifestEntries()
+{
+    QFETCH(QByteArray, files);
+    QFETCH(QStringList, read);
+    QFETCH(QStringList, skipped);
+    QTemporaryDir root;
+    writeManifest(root.path(), files);
+
+    QString error;
+    const std::optional<BackupManifest> manifest = BackupManifest::read(root.path(), &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QCOMPARE(namesOf(manifest->files), read);
+    QCOMPARE(manifest->skipped, skipped);
+    for (const QString& name : read)
+        QCOMPARE(manifest->find(name)->name, name);
+    QVERIFY(!manifest->find(QStringLiteral("999.dar")));
+}
+
+void BackupTest::restoreLeavesOutBadEntries()
+{
+    QTemporaryDir root;
+    const QString source = penDir(root, "source");
+    const QMap<QString, QByteArray> packages = fillPen(source, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    QCOMPARE(textOf(backupPen(source, "PEN0001", folder).problem), QString());
+
+    // Files beside the backup that its manifest is made to name: each has the hash given for it.
+    QJsonDocument document = QJsonDocument::fromJson(readFile(QDir(folder).filePath(ManifestFileName)));
+    QJsonObject manifest = document.object();
+    QJsonArray files = manifest.value("files").toArray();
+    const QByteArray hostile = PackageBuilder(64).title("x").bytes();
+    for (const QString& name : { QStringLiteral(".penshelf-abcdefgh.tmp"), QStringLiteral("autorun.inf"),
+             QStringLiteral("0\n1.dar") }) {
+        QVERIFY(writeFile(QDir(folder).filePath(name), hostile));
+        files.append(QJsonObject {
+            { "name", name }, { "title", "x" }, { "size", hostile.size() }, { "sha256", sha(hostile) } });
+    }
+    // A package's name whose file is a link to the user's file: never read through.
+    const QString users = root.filePath("users.dar");
+    QVERIFY(writeFile(users, hostile));
+    QVERIFY(QFile::link(users, QDir(folder).filePath("016.dar")));
+    files.append(QJsonObject {
+        { "name", "016.dar" }, { "title", "x" }, { "size", hostile.size() }, { "sha256", sha(hostile) } });
+    manifest.insert("files", files);
+    QVERIFY(writeFile(QDir(folder).filePath(ManifestFileName), QJsonDocument(manifest).toJson()));
+
+    const QString target = penDir(root, "target");
+    BackupListing listing = BackupListing::Unreadable;
+    QStringList refused;
+    const QList<TransferItem> items = itemsFromBackup(folder, &listing, &refused);
+    QCOMPARE(listing, BackupListing::Ok);
+    QCOMPARE(items.size(), packages.size());
+    QCOMPARE(refused, QStringList({ ".penshelf-abcdefgh.tmp", "autorun.inf", "0\\u000a1.dar", "016.dar" }));
+    const TransferReport report = runTransfer(planTransfer(items, target), target);
+    QCOMPARE(textOf(report.problem), QString());
+    QCOMPARE(report.restored.size(), packages.size());
+    // The good entries are on the pen, nothing else is, and the summary names what was left out.
+    QCOMPARE(entries(target), QStringList(packages.keys()));
+    const QString summary = transferSummary(report, refused);
+    for (const QString& name : refused)
+        QVERIFY2(summary.contains(name), qPrintable(summary));
+    QVERIFY(!summary.contains(QLatin1Char('\n') + QStringLiteral("1.dar")));
+}
+
+void BackupTest::manifestThatIsNoFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("a link to a manifest") << "link";
+    QTest::addRow("a FIFO") << "fifo";
+    QTest::addRow("a folder") << "folder";
+    QTest::addRow("a device that reads forever") << "device";
+    QTest::addRow("larger than any manifest") << "large";
+}
+
+// Only a regular file of a manifest's size is read: a FIFO would block, a device could be read
+// forever, a link could lead anywhere.
+void BackupTest::manifestThatIsNoFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir root;
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(ManifestFileName);
+    const QString elsewhere = root.filePath("elsewhere");
+    QDir().mkpath(elsewhere);
+    BackupManifest { "PEN0001", QDateTime::currentDateTimeUtc(), {} }.write(elsewhere);
+    if (kind == "link") {
+        QVERIFY(QFile::link(QDir(elsewhere).filePath(ManifestFileName), path));
+    } else if (kind == "fifo") {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "folder") {
+        QVERIFY(QDir().mkpath(path));
+    } else if (kind == "device") {
+        if (::geteuid() != 0)
+            QSKIP("making a device node needs root");
+        QCOMPARE(::mknod(QFile::encodeName(path).constData(), S_IFCHR | 0600, makedev(1, 5)), 0);
+    } else if (kind == "large") {
+        // Valid JSON as far as it goes, and then blanks past the bound.
+        QVERIFY(writeFile(path, R"({ "format": 1, "serial": "PEN0001", "files": [] })"));
+        QVERIFY(QFile::resize(path, MaxManifestBytes + 1));
+    }
+
+    QString error;
+    BackupListing listing = BackupListing::Ok;
+    QVERIFY(finishesWithin(5s, [&] {
+        std::optional<BackupManifest> manifest = BackupManifest::read(folder, &error);
+        QVERIFY(!manifest);
+        itemsFromBackup(folder, &listing);
+    }));
+    QVERIFY(!error.isEmpty());
+    QCOMPARE(listing, BackupListing::Unreadable);
+    // A backup into that folder is refused; what is there stays.
+    QTemporaryDir pen;
+    PackageBuilder(100).title("书").writeTo(pen.path() + "/USER/CUSTOM/001.dar");
+    QCOMPARE(textOf(backupPen(pen.path() + "/USER/CUSTOM/", "PEN0001", folder).problem),
+        AppText::BackupBadManifest);
+    QCOMPARE(entries(folder), QStringList { ManifestFileName });
+}
+
+// Reading and looking up every entry of a large manifest takes time in proportion to its size.
+void BackupTest::manifestOfManyEntries()
+{
+    static const char Digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+    static const char* const Kinds[] = { ".dar", ".das", ".dsr", ".dcs" };
+    QTemporaryDir root;
+    BackupManifest written { "PEN0001", QDateTime::currentDateTimeUtc(), {} };
+    for (int i = 0; i < 50'000; ++i) {
+        const int n = i / 4;
+        const QString name = QString(QChar::fromLatin1(Digits[n / 1296]))
+            + QChar::fromLatin1(Digits[n / 36 % 36]) + QChar::fromLatin1(Digits[n % 36])
+            + QLatin1String(Kinds[i % 4]);
+        written.files.append({ name, QStringLiteral("书"), i, QString(64, QLatin1Char('0')) });
+    }
+    // Written without indentation, as another writer might: the bytes a reader gets for it.
+    const QByteArray compact = QJsonDocument::fromJson(written.serialised()).toJson(QJsonDocument::Compact);
+    QVERIFY(compact.size() < MaxManifestBytes);
+    QVERIFY(writeFile(QDir(root.path()).filePath(ManifestFileName), compact));
+
+    QElapsedTimer timer;
+    timer.start();
+    const std::optional<BackupManifest> manifest = BackupManifest::read(root.path());
+    QVERIFY(manifest);
+    for (const BackupEntry& entry : written.files)
+        QVERIFY(manifest->find(entry.name) && manifest->find(entry.name)->size == entry.size);
+    qInfo("read and looked up 50,000 entries in %lld ms", timer.elapsed());
+    QCOMPARE(manifest->files.size(), 50'000);
+    QVERIFY(manifest->skipped.isEmpty());
+    // A lookup per entry over a list would take minutes here.
+    QVERIFY2(timer.elapsed() < 10'000, qPrintable(QString::number(timer.elapsed())));
+}
+
+void BackupTest::manifestWrite_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addRow("over a link") << "link";
+    QTest::addRow("on a full disk") << "full";
+}
+
+// The manifest gets its name only when it is whole, and replaces what had the name as an entry.
+void BackupTest::manifestWrite()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir root;
+    std::unique_ptr<ScratchMount> disk;
+    QString folder = root.filePath("backup");
+    if (kind == "full") {
+        disk = std::make_unique<ScratchMount>(2 * 1024 * 1024);
+        if (!disk->isMounted())
+            QSKIP(qPrintable(disk->reason()));
+        folder = disk->path() + "backup";
+    }
+    QDir().mkpath(folder);
+    const QString path = QDir(folder).filePath(ManifestFileName);
+    const BackupManifest old { "PEN0001", QDateTime::currentDateTimeUtc(),
+        { { "001.dar", "旧", 5, sha("old") } } };
+    QVERIFY(old.write(folder));
+    const QByteArray oldBytes = readFile(path);
+    const QString outside = root.filePath("outside.json");
+    QVERIFY(writeFile(outside, "the user's own file"));
+    if (kind == "link") {
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QFile::link(outside, path));
+    }
+
+    // Far larger than the room left on the full disk.
+    BackupManifest manifest { "PEN0001", QDateTime::currentDateTimeUtc(), {} };
+    for (int i = 1; i <= 998; ++i)
+        manifest.files.append({ QStringLiteral("%1.dar").arg(i, 3, 10, QLatin1Char('0')),
+            QString(100, QChar(0x4E66)), i, sha(QByteArray::number(i)) });
+    if (kind == "full")
+        QVERIFY(fillUpTo(disk->path(), "filler", 16 * 1024));
+
+    const bool written = manifest.write(folder);
+    QCOMPARE(readFile(outside), QByteArray("the user's own file"));
+    QCOMPARE(entries(folder), QStringList { ManifestFileName });
+    if (kind == "full") {
+        QVERIFY(!written);
+        QCOMPARE(readFile(path), oldBytes);
+        QCOMPARE(namesOf(BackupManifest::read(folder)->files), QStringList { "001.dar" });
+        // With room again it is written.
+        QVERIFY(QFile::remove(disk->path() + "filler"));
+        QVERIFY(manifest.write(folder));
+    }
+    QVERIFY(written || kind == "full");
+    QVERIFY(QFileInfo(path).isFile() && !QFileInfo(path).isSymLink());
+    QString error;
+    const std::optional<BackupManifest> back = BackupManifest::read(folder, &error);
+    QVERIFY2(back, qPrintable(error));
+    QCOMPARE(back->files.size(), 998);
+    QCOMPARE(back->serialised(), manifest.serialised());
+}
+
+void BackupTest::spaceCheckCountsTheManifest_data()
+{
+    QTest::addColumn<qint64>("extra"); // bytes available beyond the copies' clusters
+    QTest::addColumn<QString>("message");
+    QTest::addRow("room for the copies only") << qint64(0) << AppText::BackupNoSpace;
+    QTest::addRow("room for the manifest too") << qint64(1024 * 1024) << QString();
+}
+
+void BackupTest::spaceCheckCountsTheManifest()
+{
+    QFETCH(qint64, extra);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+
+    qint64 copies = 0;
+    for (const QByteArray& bytes : packages)
+        copies += (std::max<qint64>(bytes.size(), 1) + 4095) / 4096 * 4096 + 4096;
+    BackupOptions options;
+    options.install.volumeSpace = [&](const QString&) {
+        return std::optional<VolumeSpace>({ copies + extra, 4096 });
+    };
+    const BackupReport report = backupPen(pen, "PEN0001", folder, options);
+    QCOMPARE(textOf(report.problem), message);
+    if (message.isEmpty()) {
+        QCOMPARE(report.copied.size(), packages.size());
+        QCOMPARE(BackupManifest::read(folder)->files.size(), packages.size());
+    } else {
+        QVERIFY(report.copied.isEmpty());
+        QVERIFY(entries(folder).isEmpty());
+    }
+}
+
+// A disk that fills up while the backup runs: the copies made stay, the manifest lists exactly
+// them, and the next backup into the folder carries on from there.
+void BackupTest::diskFullDuringBackup()
+{
+    ScratchMount disk(2 * 1024 * 1024);
+    if (!disk.isMounted())
+        QSKIP(qPrintable(disk.reason()));
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    QMap<QString, QByteArray> packages;
+    for (int i = 1; i <= 4; ++i) {
+        const QString name = QStringLiteral("%1.dar").arg(i, 3, 10, QLatin1Char('0'));
+        const PackageBuilder builder(300 * 1024 + i);
+        builder.writeTo(pen + name);
+        packages.insert(name, builder.bytes());
+    }
+    const QString folder = disk.path() + "backup";
+    QDir().mkpath(folder);
+
+    // Another program takes the disk's room while the first copy is read back; what is left
+    // holds a manifest but no further copy.
+    int copies = 0;
+    BackupOptions options;
+    options.install.beforeReadBack = [&](const QString&) {
+        if (++copies == 1)
+            QVERIFY(fillUpTo(disk.path(), "filler", 64 * 1024));
+    };
+    const BackupReport report = backupPen(pen, "PEN0001", folder, options);
+    QCOMPARE(textOf(report.problem), AppText::BackupNoSpace);
+    QCOMPARE(report.copied.size(), 1);
+    const QString done = report.copied.first();
+    QCOMPARE(entries(folder), QStringList({ done, ManifestFileName }));
+    QCOMPARE(readFile(QDir(folder).filePath(done)), packages[done]);
+    QString error;
+    const std::optional<BackupManifest> manifest = BackupManifest::read(folder, &error);
+    QVERIFY2(manifest, qPrintable(error));
+    QCOMPARE(namesOf(manifest->files), QStringList { done });
+
+    QVERIFY(QFile::remove(disk.path() + "filler"));
+    const BackupReport next = backupPen(pen, "PEN0001", folder);
+    QCOMPARE(textOf(next.problem), QString());
+    QVERIFY(next.incremental);
+    QCOMPARE(next.unchanged, QStringList { done });
+    QCOMPARE(next.copied.size(), packages.size() - 1);
+    for (auto it = packages.cbegin(); it != packages.cend(); ++it)
+        QCOMPARE(readFile(QDir(folder).filePath(it.key())), it.value());
+    QCOMPARE(BackupManifest::read(folder)->files.size(), packages.size());
+}
+
+void BackupTest::folderWithoutManifest_data()
+{
+    QTest::addColumn<QString>("content"); // beside the copies a first run left
+    QTest::addColumn<QString>("message");
+    QTest::addRow("complete copies") << "" << QString();
+    QTest::addRow("and a copy that differs") << "differs" << AppText::BackupNotBackup;
+    QTest::addRow("and a link to the pen's own package") << "link" << AppText::BackupNotBackup;
+    QTest::addRow("and another file") << "other" << AppText::BackupNotBackup;
+}
+
+// A first backup cut off before its manifest leaves complete copies: a later backup takes them
+// up. Anything else in a folder without a manifest is someone else's and is never replaced.
+void BackupTest::folderWithoutManifest()
+{
+    QFETCH(QString, content);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    for (const QString& name : { QStringLiteral("012.dar"), QStringLiteral("014.dsr") })
+        QVERIFY(writeFile(QDir(folder).filePath(name), packages[name]));
+    // What a run that stopped leaves besides: its staging folder and a temporary manifest.
+    QVERIFY(QDir().mkpath(QDir(folder).filePath(".penshelf-staging")));
+    QVERIFY(writeFile(QDir(folder).filePath(".penshelf-staging/013.das"), "part"));
+    QVERIFY(writeFile(QDir(folder).filePath(".penshelf-abcdefgh.tmp"), "{ \"format\""));
+    if (content == "differs")
+        QVERIFY(writeFile(QDir(folder).filePath("015.dcs"), "mine"));
+    if (content == "link")
+        QVERIFY(QFile::link(pen + "015.dcs", QDir(folder).filePath("015.dcs")));
+    if (content == "other")
+        QVERIFY(writeFile(QDir(folder).filePath("notes.txt"), "mine"));
+    const QStringList before = entries(folder);
+
+    const BackupReport report = backupPen(pen, "PEN0001", folder);
+    QCOMPARE(textOf(report.problem), message);
+    if (!message.isEmpty()) {
+        QVERIFY(report.copied.isEmpty());
+        QCOMPARE(entries(folder), before);
+        if (content == "differs")
+            QCOMPARE(readFile(QDir(folder).filePath("015.dcs")), QByteArray("mine"));
+        return;
+    }
+    QVERIFY(report.incremental);
+    QStringList unchanged = report.unchanged;
+    unchanged.sort();
+    QCOMPARE(unchanged, QStringList({ "012.dar", "014.dsr" }));
+    QCOMPARE(report.copied.size() + report.unchanged.size(), packages.size());
+    QCOMPARE(entries(folder), QStringList(packages.keys()) << ManifestFileName);
+    QCOMPARE(BackupManifest::read(folder)->files.size(), packages.size());
+}
+
+void BackupTest::linksInTheBackupFolder_data()
+{
+    QTest::addColumn<QString>("entry"); // in the backup folder
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("staging folder a link to the user's folder") << ".penshelf-staging"
+                                                                << "link" << QString();
+    QTest::addRow("staging folder a file") << ".penshelf-staging"
+                                           << "file" << QString();
+    QTest::addRow("a backed-up package a link to the user's file") << "012.dar"
+                                                                   << "link" << QString();
+    // Not read through, and so no backup's manifest: the folder is refused.
+    QTest::addRow("the manifest a link to the user's file") << "penshelf-backup.json"
+                                                            << "link" << AppText::BackupBadManifest;
+}
+
+// Nothing in the backup folder is written, or removed, through a link: a link is replaced or
+// removed as the entry it is.
+void BackupTest::linksInTheBackupFolder()
+{
+    QFETCH(QString, entry);
+    QFETCH(QString, kind);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    QCOMPARE(textOf(backupPen(pen, "PEN0001", folder).problem), QString());
+
+    // The user's folder holds files named as the backup's copies; a changed package on the pen
+    // makes the next run copy through the staging folder.
+    const QString user = root.filePath("user");
+    QDir().mkpath(user);
+    const QByteArray mine = "the user's own file";
+    for (const QString& name : { QStringLiteral("012.dar"), QStringLiteral("penshelf-backup.json") })
+        QVERIFY(writeFile(QDir(user).filePath(name), mine));
+    const QString at = QDir(folder).filePath(entry);
+    if (QFileInfo(at).isFile())
+        QVERIFY(QFile::remove(at));
+    if (kind == "link")
+        QVERIFY(QFile::link(entry.startsWith('.') ? user : QDir(user).filePath(entry), at));
+    else
+        QVERIFY(writeFile(at, mine));
+    QByteArray changed = packages["012.dar"];
+    changed.replace(379, 4, le32(151));
+    QVERIFY(writeFile(pen + "012.dar", changed));
+    packages["012.dar"] = changed;
+
+    const BackupReport report = backupPen(pen, "PEN0001", folder);
+    QCOMPARE(textOf(report.problem), message);
+    for (const QString& name : { QStringLiteral("012.dar"), QStringLiteral("penshelf-backup.json") })
+        QCOMPARE(readFile(QDir(user).filePath(name)), mine);
+    QCOMPARE(entries(user), QStringList({ "012.dar", "penshelf-backup.json" }));
+    if (!message.isEmpty()) {
+        QVERIFY(report.copied.isEmpty());
+        QVERIFY(QFileInfo(at).isSymLink());
+        return;
+    }
+    QVERIFY(report.copied.contains("012.dar"));
+    // The folder holds the backup only, each entry a file of its own.
+    QCOMPARE(entries(folder), QStringList(packages.keys()) << ManifestFileName);
+    for (const QString& name : entries(folder))
+        QVERIFY2(!QFileInfo(QDir(folder).filePath(name)).isSymLink(), qPrintable(name));
+    for (auto it = packages.cbegin(); it != packages.cend(); ++it)
+        QCOMPARE(readFile(QDir(folder).filePath(it.key())), it.value());
+    QCOMPARE(BackupManifest::read(folder)->files.size(), packages.size());
+}
+
+void BackupTest::penUnreadDuringBackup_data()
+{
+    QTest::addColumn<int>(
+        "listed"); // entries of the package folder read before the listing breaks; -1 no break
+    QTest::addColumn<QStringList>("titlesFail");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("listing cut short") << 5 << QStringList() << AppText::BackupListingIncomplete;
+    QTest::addRow("listing that fails at its end")
+        << 1000 << QStringList() << AppText::BackupListingIncomplete;
+    QTest::addRow("titles that cannot be read")
+        << -1 << QStringList({ "013.das", "015.dcs" }) << AppText::BackupFailed;
+}
+
+// A backup that could not read the whole pen never says it is complete, and names what it
+// could not read.
+void BackupTest::penUnreadDuringBackup()
+{
+    QFETCH(int, listed);
+    QFETCH(QStringList, titlesFail);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+
+    BackupReport report;
+    {
+        const FailingDirectoryReads listing(
+            listed < 0 ? QByteArray("/") : QByteArray("CUSTOM"), std::max(listed, 0));
+        const FailingTitleReads titles(titlesFail);
+        report = backupPen(pen, "PEN0001", folder);
+    }
+    QCOMPARE(textOf(report.problem), message);
+    QStringList unreadable = report.unreadable;
+    unreadable.sort();
+    QCOMPARE(unreadable, titlesFail);
+    const QString summary = backupSummary(report);
+    QVERIFY2(summary.contains(message), qPrintable(summary));
+    for (const QString& name : titlesFail)
+        QVERIFY2(summary.contains(name), qPrintable(summary));
+    if (listed == 5)
+        QVERIFY(report.copied.size() < packages.size());
+    // What was copied is whole and listed, and nothing else is.
+    QStringList copied = report.copied;
+    copied.sort();
+    QCOMPARE(namesOf(BackupManifest::read(folder)->files), copied);
+    for (const QString& name : copied)
+        QCOMPARE(readFile(QDir(folder).filePath(name)), packages[name]);
+}
+
+void BackupTest::penGoneAfterAFailedCopy()
+{
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+
+    // The second copy reads back wrong; the session's check then says the pen is gone.
+    int copies = 0;
+    int asked = 0;
+    BackupOptions options;
+    options.install.beforeReadBack = [&](const QString& copy) {
+        if (++copies == 2)
+            writeFile(copy, "garbled");
+    };
+    options.penPresent = [&] {
+        ++asked;
+        return false;
+    };
+    const BackupReport report = backupPen(pen, "PEN0001", folder, options);
+    QCOMPARE(textOf(report.problem), AppText::BackupPenGone);
+    QCOMPARE(asked, 1);
+    QCOMPARE(copies, 2);
+    QCOMPARE(report.copied.size(), 1);
+    QCOMPARE(report.failed.size(), 1);
+    QCOMPARE(entries(folder), QStringList({ report.copied.first(), ManifestFileName }));
+    QCOMPARE(namesOf(BackupManifest::read(folder)->files), report.copied);
 }
 
 QTEST_GUILESS_MAIN(BackupTest)

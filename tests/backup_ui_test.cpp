@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 #include "BackupManifest.h"
 #include "ConflictWindow.h"
+#include "MainThreadGuard.h"
 #include "MainWindowDriver.h"
 #include "PackageBuilder.h"
 #include "PenCopyActions.h"
@@ -161,7 +162,8 @@ void BackupUiTest::backupAndRestoreThroughTheWindow()
     w.driver.click(w.driver.button("btnBackup"));
     QVERIFY2(w.summary.contains(QStringLiteral("已备份 2 个")), qPrintable(w.summary));
     QCOMPARE(names(folder), QStringList({ "012.dar", "014.dsr", ManifestFileName }));
-    QCOMPARE(BackupManifest::read(folder)->serial, QStringLiteral("PENSERIAL01"));
+    QCOMPARE(
+        readUnguarded([&] { return BackupManifest::read(folder); })->serial, QStringLiteral("PENSERIAL01"));
 
     // Restored onto the second pen, where 012.dar is taken: the user moves it to 001.
     w.driver.selectPen(1);

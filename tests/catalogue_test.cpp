@@ -2,6 +2,7 @@
 #include "BookTableModel.h"
 #include "Catalogue.h"
 #include "Deadline.h"
+#include "FailingReads.h"
 #include "FailingSync.h"
 #include "NoFileEntry.h"
 #include "PackageBuilder.h"
@@ -21,43 +22,6 @@
 
 using namespace std::chrono_literals;
 
-namespace {
-
-// Title reads of the files whose names are listed fail with EIO, as on a medium with bad
-// sectors; the system's read is back when it goes out of scope.
-class FailingTitleReads {
-public:
-    explicit FailingTitleReads(QStringList names)
-    {
-        failing() = std::move(names);
-        titleReadCall() = [](int fd, qint64 offset, char* data, qint64 length) -> qint64 {
-            char path[4096];
-            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
-            const ssize_t linkLength = ::readlink(link.constData(), path, sizeof path);
-            const QString name
-                = QFileInfo(QFile::decodeName(QByteArray(path, int(std::max<ssize_t>(linkLength, 0)))))
-                      .fileName();
-            if (failing().contains(name)) {
-                errno = EIO;
-                return -1;
-            }
-            return readAt(fd, offset, data, length);
-        };
-    }
-    ~FailingTitleReads() { titleReadCall() = readAt; }
-    FailingTitleReads(const FailingTitleReads&) = delete;
-    FailingTitleReads& operator=(const FailingTitleReads&) = delete;
-
-private:
-    static QStringList& failing()
-    {
-        static QStringList names;
-        return names;
-    }
-};
-
-} // namespace
-
 class CatalogueTest : public QObject {
     Q_OBJECT
 private slots:
@@ -71,6 +35,8 @@ private slots:
     void folderNotOnThePen_data();
     void folderNotOnThePen();
     void staleTemporaries();
+    void listingCutShort_data();
+    void listingCutShort();
     void scanOfNothing();
     void sharedTargetStaysInDirectory();
     void tableModelReadsTheList();
@@ -392,6 +358,67 @@ void CatalogueTest::staleTemporaries()
     removed.sort();
     QCOMPARE(removedHeld, removed);
     QCOMPARE(heldAtFlush.last(), QStringList());
+}
+
+void CatalogueTest::listingCutShort_data()
+{
+    QTest::addColumn<QByteArray>("folder"); // whose listing breaks off ("" none)
+    QTest::addColumn<int>("after"); // entries read before it does, "." and ".." counted
+    QTest::addColumn<int>("rows"); // rows listed; -1: fewer than all
+    QTest::addColumn<bool>("complete");
+
+    QTest::addRow("read to its end") << QByteArray() << 0 << 22 << true;
+    QTest::addRow("the package folder, part-way") << QByteArray("CUSTOM") << 8 << -1 << false;
+    // Every name was seen, but the read that should have said "no more" failed.
+    QTest::addRow("the package folder, at its end") << QByteArray("CUSTOM") << 1000 << 22 << false;
+    QTest::addRow("a subfolder") << QByteArray("x") << 0 << 20 << false;
+}
+
+// A directory read that fails ends readdir's loop as the end of the listing does: the scan must
+// not take what it read for the whole folder.
+void CatalogueTest::listingCutShort()
+{
+    QFETCH(QByteArray, folder);
+    QFETCH(int, after);
+    QFETCH(int, rows);
+    QFETCH(bool, complete);
+
+    QTemporaryDir pen;
+    const QString dir = pen.path() + "/USER/CUSTOM/";
+    QStringList packages;
+    for (int i = 1; i <= 20; ++i)
+        packages.append(QStringLiteral("%1.dar").arg(i, 3, 10, QLatin1Char('0')));
+    packages << "x/y.dcs"
+             << "x/z.dcs";
+    for (const QString& name : packages)
+        PackageBuilder().title(name).writeTo(dir + name);
+    // A copy an interrupted install left: removed only on the strength of a whole listing.
+    const QString stale = dir + ".penshelf-abcdefgh.tmp";
+    QVERIFY(writeFile(stale, QByteArray(100, 'x')));
+
+    PackageFolder::Problem problem = PackageFolder::Problem::None;
+    BookList listed;
+    {
+        const FailingDirectoryReads failing(folder.isEmpty() ? QByteArray("/") : folder, after);
+        listed = ScanCatalogue(dir, &problem);
+    }
+    QCOMPARE(problem, complete ? PackageFolder::Problem::None : PackageFolder::Problem::Unreadable);
+    QCOMPARE(textOf(problem), complete ? QString() : AppText::FolderUnreadable);
+    QCOMPARE(QFileInfo::exists(stale), !complete);
+    // The rows read before the break are kept, each one a package read whole.
+    QStringList names;
+    for (const ListData& row : listed) {
+        QVERIFY2(row.file.startsWith(dir), qPrintable(row.file));
+        names.append(row.file.mid(dir.size()));
+        QCOMPARE(row.name, names.last());
+    }
+    QCOMPARE(names.removeDuplicates(), 0);
+    for (const QString& name : names)
+        QVERIFY2(packages.contains(name), qPrintable(name));
+    if (rows >= 0)
+        QCOMPARE(names.size(), rows);
+    else
+        QVERIFY2(names.size() < packages.size(), qPrintable(names.join(' ')));
 }
 
 void CatalogueTest::scanOfNothing()

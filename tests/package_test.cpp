@@ -5,6 +5,8 @@
 #include "InstallTexts.h"
 #include "NoFileEntry.h"
 #include "PackageBuilder.h"
+#include "PackageKind.h"
+#include "PackageSpace.h"
 #include "PenFile.h"
 #include "ScratchMount.h"
 #include "StickerChange.h"
@@ -58,6 +60,11 @@ private slots:
 
     void digitRule_data();
     void digitRule();
+
+    void packageFileName_data();
+    void packageFileName();
+    void setFitsWithoutOverflow_data();
+    void setFitsWithoutOverflow();
 
     void stickerChange_data();
     void stickerChange();
@@ -412,6 +419,65 @@ void PackageTest::digitRule()
     QFETCH(QString, book);
     QFETCH(QString, start);
     QTEST(textOf(checkStickerTexts(book, start)), "message");
+}
+
+void PackageTest::packageFileName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("package");
+
+    QTest::addRow("self-made") << "012.dar" << true;
+    QTest::addRow("smart") << "999.das" << true;
+    QTest::addRow("story, upper case as FAT keeps it") << "021.DSR" << true;
+    QTest::addRow("study aid, mixed case") << "000.DcS" << true;
+    QTest::addRow("letters for a number, as the pen lists them") << "abc.dsr" << true;
+    QTest::addRow("a leftover copy") << ".penshelf-abcdefgh.tmp" << false;
+    QTest::addRow("autorun.inf") << "autorun.inf" << false;
+    QTest::addRow("a newline in the number") << "0\n1.dar" << false;
+    QTest::addRow("a blank in the number") << "0 1.dar" << false;
+    QTest::addRow("full-width digits") << "０１２.dar" << false;
+    QTest::addRow("no dot") << "012_dar" << false;
+    QTest::addRow("a source extension") << "012.dab" << false;
+    QTest::addRow("four digits") << "0123.dar" << false;
+    QTest::addRow("two digits") << "01.dar" << false;
+    QTest::addRow("a path") << "x/y.dar" << false;
+    QTest::addRow("dots") << "...dar" << false;
+    QTest::addRow("empty") << "" << false;
+}
+
+void PackageTest::packageFileName()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, package);
+    QCOMPARE(isPackageFileName(name), package);
+}
+
+void PackageTest::setFitsWithoutOverflow_data()
+{
+    QTest::addColumn<QList<qint64>>("sizes");
+    QTest::addColumn<qint64>("available");
+    QTest::addColumn<bool>("fits");
+
+    constexpr qint64 largest = std::numeric_limits<qint64>::max();
+    constexpr qint64 huge = 4'700'000'000'000'000'000; // two of them pass what qint64 holds
+    constexpr qint64 twoTo53 = qint64(1) << 53;
+    QTest::addRow("two sizes whose sum wraps") << QList<qint64> { huge, huge } << largest << false;
+    QTest::addRow("the largest size") << QList<qint64> { largest } << largest << false;
+    QTest::addRow("the largest size and an empty one") << QList<qint64> { 0, largest } << largest << false;
+    // The room asked for is exact: clusters plus one cluster each for its entry.
+    QTest::addRow("two of 2^53 bytes") << QList<qint64> { twoTo53, twoTo53 } << 2 * (twoTo53 + 4096) << true;
+    QTest::addRow("two of 2^53 bytes, a byte short")
+        << QList<qint64> { twoTo53, twoTo53 } << 2 * (twoTo53 + 4096) - 1 << false;
+}
+
+void PackageTest::setFitsWithoutOverflow()
+{
+    QFETCH(QList<qint64>, sizes);
+    QFETCH(qint64, available);
+    QFETCH(bool, fits);
+    QCOMPARE(allFitOnVolume(sizes, VolumeSpace { available, 4096 }), fits);
+    if (sizes.size() == 1)
+        QCOMPARE(fitsOnVolume(sizes.first(), VolumeSpace { available, 4096 }), fits);
 }
 
 void PackageTest::stickerChange_data()
