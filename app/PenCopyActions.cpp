@@ -142,7 +142,9 @@ void PenCopyActions::restore()
         bsdName, folder,
         [this, bsdName, folder](const TransferPlan& plan) {
             if (plan.listing != BackupListing::Ok) {
-                m_context.showInfo(textOf(plan.listing));
+                // A backup of nothing but entries that are no package names them.
+                m_context.showInfo(plan.refused.isEmpty() ? textOf(plan.listing)
+                                                          : textOf(plan.listing) + QLatin1Char('\n') + refusedLine(plan.refused));
                 return;
             }
             m_context.showInfo(QString());

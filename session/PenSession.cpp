@@ -307,10 +307,12 @@ quint64 PenSession::backupPen(const QString& bsdName, const PenIdentity& identit
     return post(
         bsdName, JobAccess::Read, PenJobKind::WriteJob,
         resultJob<BackupReport>(
-            [pathKavo, serial, folder, progress](const PenJobContext& context) {
+            [pathKavo, serial, folder, progress, present = presenceCheck(bsdName, identity)](
+                const PenJobContext& context) {
                 BackupOptions options;
                 options.progress = progressOf(context, progress);
                 options.cancelled = [stop = context.stop] { return stop.stop_requested(); };
+                options.penPresent = present;
                 return ::backupPen(pathKavo, serial, folder, options);
             },
             [this, bsdName, done = std::move(done)](const BackupReport& report) {

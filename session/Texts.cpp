@@ -203,6 +203,11 @@ QString backupSummary(const BackupReport& report)
     return lines.join(QLatin1Char('\n'));
 }
 
+QString refusedLine(const QStringList& refused)
+{
+    return QStringLiteral("不是点读包文件，未复制：") + refused.join(QStringLiteral("，"));
+}
+
 QString transferSummary(const TransferReport& report, const QStringList& refused)
 {
     QStringList lines;
@@ -221,7 +226,7 @@ QString transferSummary(const TransferReport& report, const QStringList& refused
     if (!report.failed.isEmpty())
         lines.append(QStringLiteral("失败：") + report.failed.join(QStringLiteral("，")));
     if (!refused.isEmpty())
-        lines.append(QStringLiteral("不是点读包文件，未复制：") + refused.join(QStringLiteral("，")));
+        lines.append(refusedLine(refused));
     return lines.join(QLatin1Char('\n'));
 }
 

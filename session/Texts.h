@@ -114,6 +114,8 @@ QStringList textsOf(const QList<SkippedPackage>& packages);
 // The summaries of the backup and transfer windows.
 QString backupSummary(const BackupReport& report);
 QString transferSummary(const TransferReport& report, const QStringList& refused = {});
+// The entries of a copy or restore that are no package file.
+QString refusedLine(const QStringList& refused);
 
 // The texts of the backup, restore and copy windows.
 QString backupTask(const QString& serial, const QString& folder);

@@ -86,6 +86,7 @@ private slots:
     void copySelectedRowsToTheOtherPen();
     void backupCancelledLeavesNoPackage();
     void markupFromOutsideIsShownAsText();
+    void backupOfNoPackageNamesItsEntries();
     void penSwappedWhileAskedIsNotWritten_data();
     void penSwappedWhileAskedIsNotWritten();
 };
@@ -354,7 +355,26 @@ void BackupUiTest::penSwappedWhileAskedIsNotWritten()
     QCOMPARE(names(w.packages("sdb1")), QStringList { "012.dar" });
     QCOMPARE(readFile(w.packages("sdb1") + "012.dar"), swappedDuring == "pulled" ? first : second);
     QCOMPARE(readFile(folder + "/012.dar"), first);
-    QCOMPARE(BackupManifest::read(folder)->serial, QStringLiteral("PENSERIAL01"));
+    QCOMPARE(readUnguarded([&] { return BackupManifest::read(folder); })->serial, QStringLiteral("PENSERIAL01"));
+}
+
+// A manifest that lists nothing a pen may hold: the restore says there is nothing to restore
+// and which entries it left out, and writes nothing.
+void BackupUiTest::backupOfNoPackageNamesItsEntries()
+{
+    TwoPens w;
+    w.plug("sdb1");
+    const QString folder = w.root.filePath("backup");
+    QDir().mkpath(folder);
+    writeFile(folder + "/" + ManifestFileName,
+        R"({"format": 1, "serial": "PENSERIAL01", "date": "2026-12-10T19:30:00Z", "files": [
+           {"name": "../escape.dar", "title": "x", "size": 3,
+            "sha256": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}]})");
+    PenCopyActions::folderChooser = [&](const QString&) { return folder; };
+    w.driver.click(w.driver.button("btnRestore"));
+    QCOMPARE(w.driver.info(), AppText::BackupNone + "\n" + refusedLine({ "../escape.dar" }));
+    QVERIFY(w.summary.isEmpty());
+    QCOMPARE(names(w.packages("sdb1")), QStringList());
 }
 
 QTEST_MAIN(BackupUiTest)
