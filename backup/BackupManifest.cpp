@@ -3,7 +3,6 @@
 #include "FileSync.h"
 #include "PenFile.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -96,20 +95,4 @@ bool BackupManifest::write(const QString& folder) const
     if (!file.flush() || ::fsync(file.handle()) != 0 || !file.commit())
         return false;
     return syncDirectory(folder);
-}
-
-QString sha256OfFile(int fd)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<char> buffer(1024 * 1024);
-    for (qint64 offset = 0;;) {
-        const qint64 got = readAt(fd, offset, buffer.data(), qint64(buffer.size()));
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        hash.addData(QByteArrayView(buffer.data(), got));
-        offset += got;
-    }
-    return QString::fromLatin1(hash.result().toHex());
 }

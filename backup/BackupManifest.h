@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileHash.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -36,6 +38,3 @@ struct BackupManifest {
     // is flushed too.
     bool write(const QString& folder) const;
 };
-
-// SHA-256 of an open file from its start, as lower-case hex; empty when it cannot be read.
-QString sha256OfFile(int fd);

@@ -676,7 +676,8 @@ void InstallTest::sourceThatIsNoFile()
                  }),
         "reading the source hangs");
     QCOMPARE(type->extension, ExtSelfMade);
-    QCOMPARE(InstallResult(result->load()), InstallResult::Failed);
+    // The source's fault, not the pen's.
+    QCOMPARE(InstallResult(result->load()), InstallResult::SourceUnreadable);
     QCOMPARE(entries(pen), QStringList());
 }
 
