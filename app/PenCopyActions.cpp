@@ -25,7 +25,7 @@ PenDoor::Refused refusalIn(const QPointer<TransferWindow>& window)
 {
     return [window](JobRefusal why) {
         if (window)
-            window->finish(why == JobRefusal::Cancelled ? AppText::Cancelled : textOf(why));
+            window->finish(why == JobRefusal::Cancelled ? AppText::Cancelled : textOf(why), true);
     };
 }
 }
@@ -115,8 +115,11 @@ void PenCopyActions::backup()
     const quint64 job = m_session->backupPen(
         bsdName, identity, folder, progressIn(window),
         [window, rescan](const BackupReport& report) {
+            // A backup that failed file by file went through the pen; any other problem stopped it.
+            const bool stoppedEarly = report.cancelled
+                || (report.problem != BackupProblem::None && report.problem != BackupProblem::Failed);
             if (window)
-                window->finish(backupSummary(report));
+                window->finish(backupSummary(report), stoppedEarly);
             // Nothing on the pen changed, but it may have gone away.
             rescan();
         },
@@ -223,7 +226,7 @@ void PenCopyActions::transfer(const QString& to, const QString& from, TransferPl
         to, plan.target, plan.plan, from, progressIn(window),
         [window, rescan, refused = plan.refused](const TransferReport& report) {
             if (window)
-                window->finish(transferSummary(report, refused));
+                window->finish(transferSummary(report, refused), report.stoppedEarly());
             // One rescan at the end, of whichever pen is selected.
             rescan();
         },

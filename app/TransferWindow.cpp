@@ -53,10 +53,11 @@ void TransferWindow::reject()
         QDialog::reject();
 }
 
-void TransferWindow::finish(const QString& summary)
+void TransferWindow::finish(const QString& summary, bool stoppedEarly)
 {
     m_running = false;
-    m_ui->prTransfer->setValue(m_cancelled ? m_ui->prTransfer->value() : m_ui->prTransfer->maximum());
+    if (!m_cancelled && !stoppedEarly)
+        m_ui->prTransfer->setValue(m_ui->prTransfer->maximum());
     m_ui->dtCurrent->clear();
     m_ui->dtSummary->setPlainText(summary);
     m_ui->dtSummary->setVisible(true);

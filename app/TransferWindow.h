@@ -26,8 +26,10 @@ public:
     // What 取消, Escape and the close box do while the work runs: ask the job to stop.
     void setCancel(std::function<void()> cancel) { m_cancel = std::move(cancel); }
     void progress(qint64 done, qint64 total, const QString& name);
-    // The work has ended: the summary, and the close button.
-    void finish(const QString& summary);
+    // The work has ended: the summary, and the close button. The bar fills up only for a run
+    // that tried everything it was given; one that stopped early (cancelled, a pen gone,
+    // refused) keeps the value it reached.
+    void finish(const QString& summary, bool stoppedEarly);
     bool isRunning() const { return m_running; }
 
     // Test seam: runs once the summary is shown, instead of waiting for the user.

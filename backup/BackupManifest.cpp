@@ -6,7 +6,6 @@
 #include "PenFile.h"
 #include "TemporaryCopy.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -216,20 +215,4 @@ bool BackupManifest::write(const PackageFolder& folder) const
         return false;
     }
     return temporary.fd.reset() && folder.sync();
-}
-
-QString sha256OfFile(int fd)
-{
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    std::vector<char> buffer(1024 * 1024);
-    for (qint64 offset = 0;;) {
-        const qint64 got = readAt(fd, offset, buffer.data(), qint64(buffer.size()));
-        if (got < 0)
-            return {};
-        if (got == 0)
-            break;
-        hash.addData(QByteArrayView(buffer.data(), got));
-        offset += got;
-    }
-    return QString::fromLatin1(hash.result().toHex());
 }

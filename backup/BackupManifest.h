@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileHash.h"
+
 #include <QDateTime>
 #include <QHash>
 #include <QList>
@@ -67,6 +69,3 @@ struct BackupManifest {
     bool write(const QString& folder) const;
     bool write(const PackageFolder& folder) const;
 };
-
-// SHA-256 of an open file from its start, as lower-case hex; empty when it cannot be read.
-QString sha256OfFile(int fd);

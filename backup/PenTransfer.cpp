@@ -6,9 +6,11 @@
 #include "PackageFolder.h"
 #include "PackageKind.h"
 #include "PenFile.h"
+#include "PenRecord.h"
 
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QSet>
 
 #include <bitset>
@@ -31,9 +33,27 @@ const PlannedItem* sharedTargetMoved(const PlannedItem& entry, const QList<Plann
     return nullptr;
 }
 
-bool defaultPenPresent(const QString& pathKavo)
+// The folder a package file lies in, ending in "/".
+QString folderOf(const QString& filePath)
 {
-    return PackageFolder::isReadable(pathKavo) && queryVolumeSpace(pathKavo).has_value();
+    return filePath.left(filePath.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+// A check of whether the pen holding the package directory `pathKavo` is still there and the
+// one it is when the check is made. A pulled pen's stale mount may still open and list its
+// folder (empty) and answer statvfs, but its product.ini no longer reads: the serial read now
+// is part of what must stay the same.
+std::function<bool(const QString&)> samePenCheck(const QString& pathKavo)
+{
+    const QString volume
+        = pathKavo.endsWith(PackageDirectory) ? pathKavo.chopped(PackageDirectory.size()) : pathKavo;
+    const PenIdentity before = ReadPenIdentity(volume);
+    return [volume, before](const QString& path) {
+        if (!PackageFolder::isReadable(path) || !queryVolumeSpace(path))
+            return false;
+        const PenIdentity now = ReadPenIdentity(volume);
+        return now.device == before.device && now.serial == before.serial;
+    };
 }
 
 }
@@ -59,20 +79,9 @@ QList<TransferItem> itemsFromBackup(const QString& folder, BackupListing* listin
     if (manifest) {
         if (refused)
             refused->append(manifest->skipped);
-        const FileDescriptor directory(
-            ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Each file is opened when its turn comes, never through a link (see InstallRequest):
+        // one that is a link, no file or missing is named as a damaged backup file then.
         for (const BackupEntry& entry : manifest->files) {
-            // A link in the backup folder could lead anywhere; the restore reads only the folder's
-            // own files. One that is missing fails when its turn comes.
-            struct stat info;
-            if (::fstatat(
-                    directory.get(), QFile::encodeName(entry.name).constData(), &info, AT_SYMLINK_NOFOLLOW)
-                    == 0
-                && !S_ISREG(info.st_mode)) {
-                if (refused)
-                    refused->append(entry.name);
-                continue;
-            }
             items.append(
                 { QDir(folder).filePath(entry.name), entry.name, entry.title, entry.size, entry.sha256 });
         }
@@ -168,15 +177,23 @@ TransferReport runTransfer(
     const PackageFolder folder = PackageFolder::open(pathKavo, PackageFolder::Create::Missing);
     const std::optional<VolumeSpace> space
         = folder.isOpen() ? options.install.volumeSpace(pathKavo) : std::nullopt;
-    if (!space) {
-        report.problem = TransferProblem::NoPen;
+    if (!space || !allFitOnVolume(sizes, *space)) {
+        report.problem = space ? TransferProblem::NoSpace : TransferProblem::NoPen;
+        for (const PlannedItem* entry : chosen)
+            report.notAttempted.append(entry->item.name);
         return report;
     }
-    if (!allFitOnVolume(sizes, *space)) {
-        report.problem = TransferProblem::NoSpace;
-        return report;
+    // Who the pens are before anything is written: what a failure is later compared with.
+    const auto penPresent = options.penPresent ? options.penPresent : samePenCheck(pathKavo);
+    QHash<QString, std::function<bool(const QString&)>> sourceChecks;
+    for (const PlannedItem* entry : chosen) {
+        const QString folder = folderOf(entry->item.sourcePath);
+        if (entry->item.sha256.isEmpty() && !options.sourcePresent && !sourceChecks.contains(folder))
+            sourceChecks.insert(folder, samePenCheck(folder));
     }
-    const auto penPresent = options.penPresent ? options.penPresent : defaultPenPresent;
+    const auto sourcePresent = [&](const QString& folder) {
+        return options.sourcePresent ? options.sourcePresent(folder) : sourceChecks.value(folder)(folder);
+    };
 
     qint64 done = 0;
     for (qsizetype i = 0; i < chosen.size(); ++i) {
@@ -188,48 +205,77 @@ TransferReport runTransfer(
                 report.skipped.append({ chosen[j]->item.name, {} });
             break;
         }
-        // A backup file must still be what was backed up.
-        if (!entry.item.sha256.isEmpty()) {
-            const PenFile source = PenFile::open(entry.item.sourcePath, PenAccess::Read, PenLinks::Follow);
-            if (!source.isOpen() || source.size() != entry.item.size
-                || sha256OfFile(source.fd()) != entry.item.sha256) {
-                logErr(
-                    "restore: %s does not match the backup's manifest\n", qPrintable(entry.item.sourcePath));
-                report.failed.append(entry.item.name);
-                continue;
-            }
-        }
         const qint64 before = done;
         const auto progress = [&](qint64 chunk) {
             if (options.progress)
                 options.progress(
                     before + std::min(chunk * ProgressChunk, entry.item.size), total, entry.item.name);
         };
+        // A backup file carries its manifest's hash: it is read once, by the copy, and the copy
+        // on the pen must be what was backed up.
+        const bool fromBackup = !entry.item.sha256.isEmpty();
         InstallRequest request;
         request.sourcePath = entry.item.sourcePath;
         request.pathKavo = pathKavo;
         request.bookOid = target.left(3);
         request.extBook = target.mid(3);
         request.keepHeader = true;
+        request.expectedSha256 = entry.item.sha256;
+        request.expectedSize = fromBackup ? entry.item.size : -1;
         const InstallResult result = installPackage(request, progress, options.install);
         done += entry.item.size;
-        if (result == InstallResult::Installed) {
+
+        bool goOn = true;
+        switch (result) {
+        case InstallResult::Installed:
             report.restored.append({ entry.item.name, target });
-            continue;
-        }
-        report.failed.append(entry.item.name);
-        if (result == InstallResult::LeftBehind) {
+            break;
+        case InstallResult::Cancelled:
+            report.cancelled = true;
+            for (qsizetype j = i; j < chosen.size(); ++j)
+                report.skipped.append({ chosen[j]->item.name, {} });
+            goOn = false;
+            break;
+        case InstallResult::SourceUnreadable:
+        case InstallResult::SourceDamaged:
+            // Nothing wrong with the pen: a damaged backup file leaves the others to restore, a
+            // file of the other pen that cannot be read may mean that pen is gone.
+            if (fromBackup) {
+                report.damaged.append(entry.item.name);
+                break;
+            }
+            report.failed.append(entry.item.name);
+            if (!sourcePresent(folderOf(entry.item.sourcePath))) {
+                report.problem = TransferProblem::SourcePenGone;
+                goOn = false;
+            }
+            break;
+        case InstallResult::LeftBehind:
+            report.failed.append(entry.item.name);
             report.problem = TransferProblem::LeftBehind;
-        } else if (!penPresent(pathKavo)) {
-            report.problem = TransferProblem::PenGone;
-        } else {
-            continue;
+            goOn = false;
+            break;
+        case InstallResult::NoSpace:
+        case InstallResult::TargetExists:
+        case InstallResult::TooShort:
+        case InstallResult::Failed:
+            report.failed.append(entry.item.name);
+            if (!penPresent(pathKavo)) {
+                report.problem = TransferProblem::PenGone;
+                goOn = false;
+            }
+            break;
         }
-        for (qsizetype j = i + 1; j < chosen.size(); ++j)
-            report.failed.append(chosen[j]->item.name);
+        if (goOn)
+            continue;
+        if (!report.cancelled)
+            for (qsizetype j = i + 1; j < chosen.size(); ++j)
+                report.notAttempted.append(chosen[j]->item.name);
         break;
     }
     if (report.problem == TransferProblem::None && !report.failed.isEmpty())
         report.problem = TransferProblem::Failed;
+    if (report.problem == TransferProblem::None && !report.damaged.isEmpty())
+        report.problem = TransferProblem::BackupDamaged;
     return report;
 }

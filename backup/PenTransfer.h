@@ -18,8 +18,10 @@ enum class TransferProblem {
     NoPen, // the pen's package folder cannot be opened
     NoSpace,
     PenGone,
+    SourcePenGone, // the pen the packages are copied from went away
     LeftBehind, // a file under a package name could not be removed after a failed copy
     Failed,
+    BackupDamaged, // backup files that cannot be read or are not what was backed up; the rest went on
 };
 
 // One package to put on the pen.
@@ -73,8 +75,12 @@ struct TransferOptions {
     TransferProgress progress;
     std::function<bool()> cancelled; // asked between packages
     // Whether the pen can still be read after a failed copy: it decides between carrying on
-    // and stopping with the message that the pen is gone.
+    // and stopping with the message that the pen is gone. By default the pen must still be the
+    // one the run began on (see runTransfer).
     std::function<bool(const QString& pathKavo)> penPresent;
+    // The same for the folder a package is copied from, after its file could not be read; asked
+    // for copies between pens only (a backup file that cannot be read is a damaged backup).
+    std::function<bool(const QString& sourceFolder)> sourcePresent;
 };
 
 // A package put on the pen.
@@ -96,12 +102,22 @@ struct TransferReport {
     bool cancelled = false;
     QList<CopiedPackage> restored;
     QList<SkippedPackage> skipped;
-    QStringList failed;
+    QStringList failed; // tried, and not on the pen
+    QStringList damaged; // backup files that cannot be read or are not what was backed up
+    QStringList notAttempted; // not tried: the run stopped before them
+
+    // Whether the run ended before it had tried every chosen package.
+    bool stoppedEarly() const { return cancelled || !notAttempted.isEmpty(); }
 };
 
 // Copies the planned packages onto the pen. The space for all of them is checked first; a
 // package is installed unchanged (header included) under its planned name, never replacing
-// anything. A backup file that no longer matches its manifest is not copied. A pen that goes
-// away stops the run; what was not copied is named as failed.
+// anything. A backup file is read once, by the copy, and what the pen holds is checked against
+// the manifest's hash: a file that does not match or cannot be read is named as damaged and the
+// others go on. A pen that goes away, the target or the one copied from, stops the run at the
+// first failure that shows it; what was not tried is named apart from what failed. Without a
+// presence check in the options, a pen counts as present while its package folder reads, its
+// volume answers and its identity (device, product.ini's serial) is the one it had when the run
+// began: a pulled pen's stale mount may still list an empty folder.
 TransferReport runTransfer(
     const QList<PlannedItem>& plan, const QString& pathKavo, const TransferOptions& options = {});

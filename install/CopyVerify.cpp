@@ -1,10 +1,10 @@
 #include "CopyVerify.h"
 
+#include "FileHash.h"
 #include "Log.h"
 #include "PenFile.h"
 
 #include <QFile>
-#include <QScopeGuard>
 
 #include <algorithm>
 #include <cerrno>
@@ -37,38 +37,56 @@ HeaderWrites headerWritesOf(const InstallRequest& request)
         request.offsetOid };
 }
 
-ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, const HeaderWrites& writes,
-    const std::function<void(qint64 bytes)>& progress)
-{
-    const int copy = ::open(QFile::encodeName(copyPath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (copy < 0)
-        return { false, readError("copy", 0) };
-    const auto closeCopy = qScopeGuard([copy] { ::close(copy); });
+namespace {
 
+// The flushed copy, opened for the read-back with its size checked and its cached pages
+// dropped, so that what is read next comes from the device.
+struct CopyOnDevice {
+    FileDescriptor fd;
+    QString problem; // why it cannot be read back; empty when it can
+};
+
+CopyOnDevice openCopyOnDevice(const QString& copyPath, qint64 expectedSize)
+{
+    FileDescriptor copy(::open(QFile::encodeName(copyPath).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!copy.isValid())
+        return { {}, readError("copy", 0) };
     struct stat info;
-    if (::fstat(copy, &info) != 0)
-        return { false, readError("copy", 0) };
-    const qint64 expectedSize = installedSize(sourceSize, writes);
+    if (::fstat(copy.get(), &info) != 0)
+        return { {}, readError("copy", 0) };
     if (info.st_size != expectedSize)
-        return { false,
+        return { {},
             QStringLiteral("expected %1 bytes and got %2").arg(expectedSize).arg(qint64(info.st_size)) };
 
     // The copy has been flushed, so its pages are clean and can all be dropped; what is read
     // next comes from the device. (O_DIRECT would do the same but is refused by some file
     // systems and needs aligned buffers.)
-    ::posix_fadvise(copy, 0, 0, POSIX_FADV_DONTNEED);
-    ::posix_fadvise(copy, 0, 0, POSIX_FADV_SEQUENTIAL);
+    ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_DONTNEED);
+    ::posix_fadvise(copy.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return { std::move(copy), {} };
+}
+
+}
+
+ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, const HeaderWrites& writes,
+    const std::function<void(qint64 bytes)>& progress)
+{
+    const qint64 expectedSize = installedSize(sourceSize, writes);
+    const CopyOnDevice opened = openCopyOnDevice(copyPath, expectedSize);
+    if (!opened.fd.isValid())
+        return { false, false, opened.problem };
+    const int copy = opened.fd.get();
 
     const qint64 span = std::min(expectedSize, InstalledHeaderSpan);
     QByteArray copyHead(span, '\0');
     QByteArray sourceHead(std::min(sourceSize, InstalledHeaderSpan), '\0');
     if (readAt(copy, 0, copyHead.data(), span) != span)
-        return { false, readError("copy", 0) };
+        return { false, false, readError("copy", 0) };
     if (readAt(sourceFd, 0, sourceHead.data(), sourceHead.size()) != sourceHead.size())
-        return { false, readError("source", 0) };
+        return { false, true, readError("source", 0) };
     const QString header = checkInstalledHeader(sourceHead, copyHead, writes);
     if (!header.isEmpty())
-        return { false, header };
+        return { false, false, header };
     if (progress)
         progress(std::min(span, sourceSize));
 
@@ -76,13 +94,13 @@ ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, 
     for (qint64 offset = span; offset < sourceSize;) {
         const qint64 length = std::min(ReadBlock, sourceSize - offset);
         if (readAt(copy, offset, fromCopy.data(), length) != length)
-            return { false, readError("copy", offset) };
+            return { false, false, readError("copy", offset) };
         if (readAt(sourceFd, offset, fromSource.data(), length) != length)
-            return { false, readError("source", offset) };
+            return { false, true, readError("source", offset) };
         if (std::memcmp(fromCopy.data(), fromSource.data(), size_t(length)) != 0) {
             const auto at = std::mismatch(fromCopy.begin(), fromCopy.begin() + length, fromSource.begin());
             const qint64 where = offset + (at.first - fromCopy.begin());
-            return { false,
+            return { false, false,
                 QStringLiteral("expected 0x%1 and got 0x%2 at offset %3")
                     .arg(quint8(*at.second), 2, 16, QLatin1Char('0'))
                     .arg(quint8(*at.first), 2, 16, QLatin1Char('0'))
@@ -92,7 +110,30 @@ ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, 
         if (progress)
             progress(offset);
     }
-    return { true, {} };
+    return { true, false, {} };
+}
+
+ReadBack readBackCopyByHash(const QString& copyPath, qint64 expectedSize, const QString& expectedSha256,
+    const std::function<void(qint64 bytes)>& progress)
+{
+    const CopyOnDevice opened = openCopyOnDevice(copyPath, expectedSize);
+    if (!opened.fd.isValid())
+        return { false, false, opened.problem };
+    Sha256 hash;
+    std::vector<char> block(ReadBlock);
+    for (qint64 offset = 0; offset < expectedSize;) {
+        const qint64 length = std::min(ReadBlock, expectedSize - offset);
+        if (readAt(opened.fd.get(), offset, block.data(), length) != length)
+            return { false, false, readError("copy", offset) };
+        hash.add(QByteArrayView(block.data(), length));
+        offset += length;
+        if (progress)
+            progress(offset);
+    }
+    const QString found = hash.hex();
+    if (found != expectedSha256)
+        return { false, false, QStringLiteral("expected SHA-256 %1 and got %2").arg(expectedSha256, found) };
+    return { true, false, {} };
 }
 
 InstallProgress::InstallProgress(qint64 size, bool readBack, std::function<void(qint64 chunk)> report)
@@ -114,15 +155,40 @@ void InstallProgress::checked(qint64 bytes) const
         m_report((m_chunks + std::min(bytes / ProgressChunk, m_chunks)) / 2);
 }
 
-bool copyReadsBack(const QString& copyPath, int sourceFd, qint64 sourceSize, const InstallRequest& request,
-    const InstallProgress& progress, const InstallOptions& options)
+InstallResult copyReadsBack(const QString& copyPath, int sourceFd, qint64 sourceSize,
+    const InstallRequest& request, const InstallProgress& progress, const InstallOptions& options)
 {
     if (options.beforeReadBack)
         options.beforeReadBack(copyPath);
-    const ReadBack result = readBackCopy(copyPath, sourceFd, sourceSize, headerWritesOf(request),
-        [&progress](qint64 bytes) { progress.checked(bytes); });
-    if (!result.matches)
+    const auto checked = [&progress](qint64 bytes) { progress.checked(bytes); };
+    if (request.expectedSha256.isEmpty()) {
+        const ReadBack result
+            = readBackCopy(copyPath, sourceFd, sourceSize, headerWritesOf(request), checked);
+        if (result.matches)
+            return InstallResult::Installed;
         logErr("install: the copy of %s read back from the pen differs: %s\n", qPrintable(request.sourcePath),
             qPrintable(result.difference));
-    return result.matches;
+        return result.sourceUnreadable ? InstallResult::SourceUnreadable : InstallResult::Failed;
+    }
+
+    // The copy is held to what the package must be, not to the source, which may have changed
+    // since the copy read it.
+    const ReadBack result = readBackCopyByHash(copyPath, sourceSize, request.expectedSha256, checked);
+    if (result.matches)
+        return InstallResult::Installed;
+    logErr("install: the copy of %s read back from the pen is not the package: %s\n",
+        qPrintable(request.sourcePath), qPrintable(result.difference));
+    // A pen that wrote wrong and a source that is not the package look the same from here; the
+    // source hashed once more tells them apart.
+    const QString source = sha256OfFile(sourceFd);
+    if (source.isEmpty()) {
+        logErr("install: %s cannot be read again\n", qPrintable(request.sourcePath));
+        return InstallResult::SourceUnreadable;
+    }
+    if (source != request.expectedSha256) {
+        logErr("install: %s is damaged: expected SHA-256 %s and got %s\n", qPrintable(request.sourcePath),
+            qPrintable(request.expectedSha256), qPrintable(source));
+        return InstallResult::SourceDamaged;
+    }
+    return InstallResult::Failed;
 }

@@ -13,9 +13,14 @@
 // otherwise pass). `progress` gets the number of bytes checked so far.
 struct ReadBack {
     bool matches = false;
+    bool sourceUnreadable = false; // the source, not the copy, could not be read
     QString difference; // what differs, for the diagnostic line
 };
 ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, const HeaderWrites& writes,
+    const std::function<void(qint64 bytes)>& progress = {});
+// Reads a flushed copy back from the device the same way and compares its SHA-256 with
+// `expectedSha256`; the source is not read.
+ReadBack readBackCopyByHash(const QString& copyPath, qint64 expectedSize, const QString& expectedSha256,
     const std::function<void(qint64 bytes)>& progress = {});
 
 // The header fields an install request writes.
@@ -36,7 +41,10 @@ private:
     std::function<void(qint64)> m_report;
 };
 
-// The read-back step of an install: runs the options' test seam, reads the copy back, and on a
-// difference writes a diagnostic line to standard error. True when the copy is right.
-bool copyReadsBack(const QString& copyPath, int sourceFd, qint64 sourceSize, const InstallRequest& request,
-    const InstallProgress& progress, const InstallOptions& options);
+// The read-back step of an install: runs the options' test seam, reads the copy back (against
+// the request's expected hash when it has one, else against the source), and on a difference
+// writes a diagnostic line to standard error. Installed when the copy is right; else whose
+// fault the difference is: the pen's (Failed) or the source's (SourceUnreadable, and
+// SourceDamaged when the source, hashed once more, no longer has the expected hash either).
+InstallResult copyReadsBack(const QString& copyPath, int sourceFd, qint64 sourceSize,
+    const InstallRequest& request, const InstallProgress& progress, const InstallOptions& options);

@@ -15,6 +15,9 @@ QString textOf(InstallResult result)
         return InstallText::LeftBehind;
     case InstallResult::Cancelled:
         return InstallText::Cancelled;
+    // The dialog's source is the file the user just chose; its own words stay as they were.
+    case InstallResult::SourceUnreadable:
+    case InstallResult::SourceDamaged:
     case InstallResult::Failed:
         break;
     }

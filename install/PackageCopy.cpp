@@ -40,33 +40,54 @@ bool writeAll(int fd, const char* data, qint64 length)
     return true;
 }
 
-// Moves up to `length` bytes from the source's position to the target's. Returns the bytes
-// moved (0 at the end of the source) or -1. Switches `kernelCopy` off where sendfile cannot
-// write to the target file system and the caller then copies through `buffer`.
-qint64 copyBlock(int source, int target, qint64 length, bool& kernelCopy, std::vector<char>& buffer)
+// Which side of a copy failed: a source that cannot be read is not the pen's fault.
+enum class CopyFault { None, Source, Target };
+
+struct Moved {
+    qint64 bytes = 0; // 0 at the end of the source
+    CopyFault fault = CopyFault::None;
+};
+
+// Moves up to `length` bytes from the source's position to the target's. Switches
+// `kernelCopy` off where sendfile cannot write to the target file system and the caller then
+// copies through `buffer`.
+Moved copyBlock(
+    int source, int target, qint64 sourceOffset, qint64 length, bool& kernelCopy, std::vector<char>& buffer)
 {
+    const auto room = [&buffer, length] {
+        if (buffer.size() < size_t(length))
+            buffer.resize(size_t(length));
+    };
     if (kernelCopy) {
         for (;;) {
             const ssize_t moved = ::sendfile(target, source, nullptr, size_t(length));
             if (moved >= 0)
-                return moved;
+                return { moved };
             if (errno == EINTR)
                 continue;
-            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
-                return -1;
+            if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+                // sendfile does not say which side failed. The same bytes read again tell: what
+                // it did read is in the page cache, a read that failed fails again.
+                const int error = errno;
+                room();
+                const bool readable = readAt(source, sourceOffset, buffer.data(), length) >= 0;
+                errno = error;
+                return { -1, readable ? CopyFault::Target : CopyFault::Source };
+            }
             kernelCopy = false;
             break;
         }
     }
-    if (buffer.size() < size_t(length))
-        buffer.resize(size_t(length));
+    room();
     for (;;) {
         const ssize_t got = ::read(source, buffer.data(), size_t(length));
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return got;
-        return writeAll(target, buffer.data(), got) ? got : -1;
+        if (got < 0)
+            return { -1, CopyFault::Source };
+        if (got == 0)
+            return {};
+        return writeAll(target, buffer.data(), got) ? Moved { got } : Moved { -1, CopyFault::Target };
     }
 }
 
@@ -162,14 +183,29 @@ InstallResult installPackage(const InstallRequest& request,
     removeStaleTemporaries(folder);
 
     // Checked before anything is read: a FIFO would block, a device would be read forever.
-    const PenFile source = PenFile::open(request.sourcePath, PenAccess::Read, PenLinks::Follow);
-    if (!source.isOpen())
-        return InstallResult::Failed;
+    // A file chosen on the computer may be a link; a backup's file, checked against its
+    // manifest, is read from the backup folder itself and never through one.
+    const PenFile source = PenFile::open(request.sourcePath, PenAccess::Read,
+        request.expectedSha256.isEmpty() ? PenLinks::Follow : PenLinks::Refuse);
+    if (!source.isOpen()) {
+        logErr("install: %s cannot be opened as a file\n", qPrintable(request.sourcePath));
+        return InstallResult::SourceUnreadable;
+    }
     const qint64 size = source.size();
     // A header write never lengthens a file: a package too short for its fields is refused.
     if (!request.keepHeader && size < installedHeaderEnd(request.extBook, request.nTypeBook))
         return InstallResult::TooShort;
-    const InstallProgress phases(size, options.readBack, reportProgress);
+    // Only an unchanged copy can have the package's hash.
+    Q_ASSERT(request.expectedSha256.isEmpty() || request.keepHeader);
+    const bool checksHash = !request.expectedSha256.isEmpty();
+    if (checksHash && request.expectedSize >= 0 && size != request.expectedSize) {
+        logErr("install: %s has %lld bytes, expected %lld\n", qPrintable(request.sourcePath), size,
+            request.expectedSize);
+        return InstallResult::SourceDamaged;
+    }
+    // The hash is checked on what the pen gives back, so a copy with one is always read back.
+    const bool readBack = options.readBack || checksHash;
+    const InstallProgress phases(size, readBack, reportProgress);
     const std::function<void(qint64)> progress = [&phases](qint64 chunk) { phases.copied(chunk); };
 
     const std::optional<VolumeSpace> space = options.volumeSpace(request.pathKavo);
@@ -198,9 +234,15 @@ InstallResult installPackage(const InstallRequest& request,
     for (;;) {
         if (cancelled())
             return fail(InstallResult::Cancelled);
-        const qint64 moved = copyBlock(source.fd(), target.get(), block, kernelCopy, buffer);
-        if (moved < 0)
-            return fail(InstallResult::Failed);
+        const Moved step = copyBlock(source.fd(), target.get(), done, block, kernelCopy, buffer);
+        if (step.fault != CopyFault::None) {
+            logErr("install: copying %s failed (%s): %s\n", qPrintable(request.sourcePath),
+                step.fault == CopyFault::Source ? "reading the source" : "writing the pen",
+                std::strerror(errno));
+            return fail(
+                step.fault == CopyFault::Source ? InstallResult::SourceUnreadable : InstallResult::Failed);
+        }
+        const qint64 moved = step.bytes;
         if (moved == 0)
             break;
         if (!writeback.written(done, moved))
@@ -214,8 +256,11 @@ InstallResult installPackage(const InstallRequest& request,
         }
     }
     // A source that changed while it was being read would give a package the pen cannot play.
-    if (done != size)
-        return fail(InstallResult::Failed);
+    if (done != size) {
+        logErr("install: %s changed while it was read: %lld bytes, expected %lld\n",
+            qPrintable(request.sourcePath), done, size);
+        return fail(InstallResult::SourceUnreadable);
+    }
     if (progress && shown != chunkCount(size))
         progress(chunkCount(size));
 
@@ -235,9 +280,12 @@ InstallResult installPackage(const InstallRequest& request,
     // little more than the one after the rename.
     if (!syncFile(target.get()))
         return fail(InstallResult::Failed);
-    if (options.readBack
-        && !copyReadsBack(folder.path() + temporary.name, source.fd(), size, request, phases, options))
-        return fail(InstallResult::Failed);
+    if (readBack) {
+        const InstallResult checked
+            = copyReadsBack(folder.path() + temporary.name, source.fd(), size, request, phases, options);
+        if (checked != InstallResult::Installed)
+            return fail(checked);
+    }
 
     if (cancelled())
         return fail(InstallResult::Cancelled);

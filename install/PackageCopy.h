@@ -30,6 +30,13 @@ struct InstallRequest {
     // package keeps its book code, as a sticker change leaves it). Nothing is written into
     // the copy, and the read-back compares every byte.
     bool keepHeader = false;
+    // What the package must be, from a backup's manifest: its SHA-256 (lower-case hex) and size.
+    // Only with keepHeader, where the copy is the package byte for byte. The source is then
+    // refused when its size differs, and the read-back hashes what it reads from the pen and
+    // compares that with this hash, not with the source, which may have changed since it was
+    // read. Empty: no check (an install, a copy between pens).
+    QString expectedSha256 {};
+    qint64 expectedSize = -1;
 };
 
 enum class InstallResult {
@@ -40,6 +47,12 @@ enum class InstallResult {
     Failed,
     LeftBehind, // failed, and a file under the package name could not be removed
     Cancelled, // stopped by the user before the package got its name; nothing is left
+    // The source could not be opened or read to its end; nothing is wrong with the pen, and
+    // nothing is left on it.
+    SourceUnreadable,
+    // The source is not what the request expects (expectedSha256, expectedSize): the copy on
+    // the pen did not match, and neither does the source, hashed once more. Nothing is left.
+    SourceDamaged,
 };
 
 struct InstallOptions {

@@ -388,11 +388,15 @@ quint64 PenSession::runTransfer(const QString& to, const PenIdentity& identity,
     const quint64 job = post(
         to, JobAccess::Write, PenJobKind::WriteJob,
         resultJob<TransferReport>(
-            [plan, pathKavo, progress, present = presenceCheck(to, identity)](const PenJobContext& context) {
+            [plan, pathKavo, progress, present = presenceCheck(to, identity),
+                sourcePresent = from.isEmpty() ? std::function<bool()>() : presenceCheck(from, identityOf(from))](
+                const PenJobContext& context) {
                 TransferOptions options;
                 options.progress = progressOf(context, progress);
                 options.cancelled = [stop = context.stop] { return stop.stop_requested(); };
                 options.penPresent = [present](const QString&) { return present(); };
+                if (sourcePresent)
+                    options.sourcePresent = [sourcePresent](const QString&) { return sourcePresent(); };
                 return ::runTransfer(plan, pathKavo, options);
             },
             [done = std::move(done), released](const TransferReport& report) {

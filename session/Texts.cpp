@@ -88,8 +88,12 @@ QString textOf(TransferProblem problem)
         return AppText::TransferNoSpace;
     case TransferProblem::PenGone:
         return AppText::TransferPenGone;
+    case TransferProblem::SourcePenGone:
+        return AppText::TransferSourcePenGone;
     case TransferProblem::LeftBehind:
         return InstallText::LeftBehind;
+    case TransferProblem::BackupDamaged:
+        return AppText::TransferBackupDamaged;
     case TransferProblem::Failed:
         break;
     }
@@ -225,6 +229,13 @@ QString transferSummary(const TransferReport& report, const QStringList& refused
         lines.append(QStringLiteral("跳过：") + textsOf(report.skipped).join(QStringLiteral("，")));
     if (!report.failed.isEmpty())
         lines.append(QStringLiteral("失败：") + report.failed.join(QStringLiteral("，")));
+    if (!report.damaged.isEmpty())
+        lines.append(QStringLiteral("备份文件已损坏，未恢复 %1 个：").arg(report.damaged.size())
+            + report.damaged.join(QStringLiteral("，")));
+    // A run that stopped, or never began, names what it did not reach, apart from what failed.
+    if (!report.notAttempted.isEmpty())
+        lines.append(QStringLiteral("未复制 %1 个：").arg(report.notAttempted.size())
+            + report.notAttempted.join(QStringLiteral("，")));
     if (!refused.isEmpty())
         lines.append(refusedLine(refused));
     return lines.join(QLatin1Char('\n'));

@@ -61,6 +61,11 @@ inline const QString TransferPenGone
     = QStringLiteral("点读笔已断开，复制没有完成；点读笔上没有留下不完整的点读包。请重新连接后检查！");
 inline const QString TransferFailed = QStringLiteral("复制点读包失败，请检查点读笔后重试！");
 inline const QString TransferNoPen = QStringLiteral("无法打开点读笔上的 USER/CUSTOM 文件夹！");
+inline const QString TransferSourcePenGone = QStringLiteral(
+    "被复制的点读笔已断开，复制没有完成；另一支点读笔上没有留下不完整的点读包。请重新连接后重试！");
+// The backup is at fault, not the pen: the user is sent to the backup folder.
+inline const QString TransferBackupDamaged
+    = QStringLiteral("部分备份文件已损坏或无法读取，这些点读包没有恢复，请检查备份文件夹！");
 
 // Backup, restore and copy to another pen: what they ask and say.
 inline const QString CopyNoVolume = QStringLiteral("未找到点读笔存储，无法复制！");

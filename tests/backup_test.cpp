@@ -3,6 +3,7 @@
 #include "Deadline.h"
 #include "FailingReads.h"
 #include "FileSync.h"
+#include "FailingSync.h"
 #include "NoFileEntry.h"
 #include "PackageBuilder.h"
 #include "PenBackup.h"
@@ -68,26 +69,42 @@ QString sha(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// Makes the n-th flush of a regular file (counted from 1) act out a pen pulled at that moment:
-// the pen's folder tree goes away and the flush fails.
-class PullAtFlush {
-public:
-    PullAtFlush(int n, QString volume)
-    {
-        const SyncCalls system = systemSyncCalls();
-        auto count = std::make_shared<int>(0);
-        syncCalls().fsync = [=](int fd) {
-            struct stat info { };
-            if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && ++*count == n) {
-                QDir().rename(volume, volume + QStringLiteral(".pulled"));
-                errno = EIO;
-                return -1;
-            }
-            return system.fsync(fd);
-        };
-    }
-    ~PullAtFlush() { syncCalls() = systemSyncCalls(); }
-};
+// A pen's product.ini on a volume folder, so that the pen has a serial to be known by.
+void writeProductIni(const QString& volume)
+{
+    QDir().mkpath(volume + "/SYS/INI");
+    writeFile(volume + "/SYS/INI/product.ini", "[SYS]\r\nSerial=PENSERIAL01\r\n");
+}
+
+// Whether this process holds the file open: the one a copy is reading.
+bool heldOpen(const QString& path)
+{
+    const QString wanted = QFileInfo(path).canonicalFilePath();
+    const QDir descriptors(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : descriptors.entryList(QDir::AllEntries | QDir::System))
+        if (!wanted.isEmpty() && QFile::symLinkTarget(descriptors.filePath(name)) == wanted)
+            return true;
+    return false;
+}
+
+// Changes one byte of a file where it is: a reader that holds it open sees the change.
+bool flipByte(const QString& path, qint64 offset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset))
+        return false;
+    const QByteArray byte = file.read(1);
+    return byte.size() == 1 && file.seek(offset) && file.write(QByteArray(1, char(byte[0] ^ 0x40))) == 1;
+}
+
+// The names of a plan's packages from `from` on.
+QStringList namesFrom(const QList<PlannedItem>& plan, qsizetype from)
+{
+    QStringList names;
+    for (qsizetype i = from; i < plan.size(); ++i)
+        names.append(plan[i].item.name);
+    return names;
+}
 
 // A manifest of format 1 for PEN0001 whose "files" list is written as given.
 void writeManifest(const QString& folder, const QByteArray& files)
@@ -151,7 +168,12 @@ private slots:
     void wholeSetMustFit();
     void copyBetweenPens();
     void copyThatReadsBackWrongIsNotKept();
+    void damagedBackupFiles_data();
+    void damagedBackupFiles();
+    void penPulledDuringRestore_data();
     void penPulledDuringRestore();
+    void sourcePenPulledDuringCopy_data();
+    void sourcePenPulledDuringCopy();
     void penPulledDuringBackup();
 
     void manifestEntries_data();
@@ -575,8 +597,103 @@ void BackupTest::copyThatReadsBackWrongIsNotKept()
         QCOMPARE(readFile(second + copied.target), packages[copied.name]);
 }
 
+void BackupTest::damagedBackupFiles_data()
+{
+    QTest::addColumn<QString>("damage"); // what happens to 013.das of the backup, or its copy
+    QTest::addColumn<QStringList>("damaged");
+    QTest::addColumn<QStringList>("failed");
+    QTest::addColumn<QString>("problem");
+
+    const QStringList file { "013.das" };
+    const QString damaged = AppText::TransferBackupDamaged;
+    QTest::addRow("changed since the backup") << "changed" << file << QStringList() << damaged;
+    QTest::addRow("cut short") << "cut" << file << QStringList() << damaged;
+    QTest::addRow("missing") << "missing" << file << QStringList() << damaged;
+    QTest::addRow("a FIFO in its place") << "fifo" << file << QStringList() << damaged;
+    // Changed after the restore opened it and before it read it: the copy holds the changed
+    // bytes, and only the manifest's hash tells.
+    QTest::addRow("changed while the restore holds it open")
+        << "changed while open" << file << QStringList() << damaged;
+    // The backup file is whole; the pen did not keep what it was given.
+    QTest::addRow("written wrong by the pen") << "pen" << QStringList() << file << AppText::TransferFailed;
+}
+
+// A backup file that is not what was backed up is named as such, not blamed on the pen, and
+// the others are restored.
+void BackupTest::damagedBackupFiles()
+{
+    QFETCH(QString, damage);
+    QFETCH(QStringList, damaged);
+    QFETCH(QStringList, failed);
+    QFETCH(QString, problem);
+
+    QTemporaryDir root;
+    const QString source = penDir(root, "source");
+    const QMap<QString, QByteArray> packages = fillPen(source, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    QCOMPARE(textOf(backupPen(source, "PEN0001", folder).problem), QString());
+    const QString target = penDir(root, "target");
+
+    const QString file = QDir(folder).filePath("013.das");
+    if (damage == "changed")
+        QVERIFY(flipByte(file, 379));
+    if (damage == "cut")
+        QVERIFY(QFile::resize(file, 600));
+    if (damage == "missing")
+        QVERIFY(QFile::remove(file));
+    if (damage == "fifo")
+        QVERIFY(QFile::remove(file) && makeNoFileEntry("fifo", file, root.filePath("elsewhere")));
+    TransferOptions options;
+    bool done = false;
+    // Asked by each copy once it holds its source open, before it reads it.
+    options.install.volumeSpace = [&](const QString& path) {
+        if (damage == "changed while open" && !done && heldOpen(file))
+            done = flipByte(file, 379);
+        return queryVolumeSpace(path);
+    };
+    options.install.beforeReadBack = [&](const QString& copy) {
+        if (damage == "pen" && !done && heldOpen(file))
+            done = flipByte(copy, 379);
+    };
+
+    const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target);
+    const TransferReport report = runTransfer(plan, target, options);
+    QCOMPARE(done, damage == "changed while open" || damage == "pen");
+    QCOMPARE(report.damaged, damaged);
+    QCOMPARE(report.failed, failed);
+    QCOMPARE(textOf(report.problem), problem);
+    QCOMPARE(report.notAttempted, QStringList());
+    QVERIFY(!report.stoppedEarly());
+    QCOMPARE(report.restored.size(), packages.size() - 1);
+
+    // The others are on the pen whole, and nothing else is.
+    QStringList names;
+    for (const CopiedPackage& copied : report.restored) {
+        QCOMPARE(readFile(target + copied.target), packages[copied.name]);
+        names.append(copied.target);
+    }
+    names.sort();
+    QCOMPARE(entries(target), names);
+
+    // The summary sends the user to the backup for a damaged file, to the pen only for its own.
+    const QString summary = transferSummary(report);
+    QCOMPARE(summary.contains(AppText::TransferFailed), !failed.isEmpty());
+    QCOMPARE(summary.contains(QStringLiteral("备份文件已损坏，未恢复 1 个：013.das")), !damaged.isEmpty());
+}
+
+void BackupTest::penPulledDuringRestore_data()
+{
+    QTest::addColumn<bool>("staleMount");
+    QTest::addRow("its folder gone") << false;
+    // The pen's folder still opens, lists (empty) and answers statvfs; its product.ini does not
+    // read any more.
+    QTest::addRow("a stale mount that lists an empty folder") << true;
+}
+
 void BackupTest::penPulledDuringRestore()
 {
+    QFETCH(bool, staleMount);
     QTemporaryDir root;
     const QString source = penDir(root, "source");
     const QMap<QString, QByteArray> packages = fillPen(source, root.filePath("elsewhere"));
@@ -586,23 +703,92 @@ void BackupTest::penPulledDuringRestore()
     const QString volume = root.filePath("target");
     const QString target = volume + "/USER/CUSTOM/";
     QDir().mkpath(target);
+    writeProductIni(volume);
 
     const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target);
     TransferReport report;
     {
         // Each install flushes its copy twice (before and after its name); the third flush is
         // the second package's first.
-        const PullAtFlush pull(3, volume);
+        const PullAtFlush pull(
+            3, volume, staleMount ? PullAtFlush::Leaves::StaleMount : PullAtFlush::Leaves::Nothing);
         report = runTransfer(plan, target);
     }
     QCOMPARE(textOf(report.problem), AppText::TransferPenGone);
     QCOMPARE(report.restored.size(), 1);
-    QCOMPARE(report.failed.size(), plan.size() - 1);
+    // Stopped at the first failure: the package being copied failed, the rest was not tried.
+    QCOMPARE(report.failed, QStringList { plan[1].item.name });
+    QCOMPARE(report.notAttempted, namesFrom(plan, 2));
+    QVERIFY(report.stoppedEarly());
+    QVERIFY2(transferSummary(report).contains(QStringLiteral("未复制 %1 个").arg(plan.size() - 2)),
+        qPrintable(transferSummary(report)));
     // What the pen holds: the first package whole, and nothing else, not even a temporary copy.
     const QString pulled = volume + ".pulled/USER/CUSTOM/";
     const CopiedPackage first = report.restored.first();
     QCOMPARE(entries(pulled), QStringList { first.target });
     QCOMPARE(readFile(pulled + first.target), packages[first.name]);
+    if (staleMount)
+        QCOMPARE(entries(target), QStringList());
+}
+
+void BackupTest::sourcePenPulledDuringCopy_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("problem");
+    QTest::addColumn<bool>("stops");
+
+    QTest::addRow("pen pulled") << "pulled" << AppText::TransferSourcePenGone << true;
+    QTest::addRow("pen pulled, a stale mount left") << "stale" << AppText::TransferSourcePenGone << true;
+    // The pen is there; one of its files cannot be read: that one fails, the others go on.
+    QTest::addRow("one file unreadable") << "fifo" << AppText::TransferFailed << false;
+}
+
+// A copy between pens whose source pen goes away stops, and says it was that pen.
+void BackupTest::sourcePenPulledDuringCopy()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, problem);
+    QFETCH(bool, stops);
+
+    QTemporaryDir root;
+    const QString volume = root.filePath("first");
+    const QString first = penDir(root, "first");
+    const QMap<QString, QByteArray> packages = fillPen(first, root.filePath("elsewhere"));
+    writeProductIni(volume);
+    const QString second = penDir(root, "second");
+    const QList<PlannedItem> plan = planTransfer(itemsFromRows(ScanCatalogue(first), first), second);
+    QCOMPARE(plan.size(), 7);
+
+    // While the first package is copied.
+    bool done = false;
+    TransferOptions options;
+    options.progress = [&](qint64, qint64, const QString&) {
+        if (done)
+            return;
+        done = true;
+        if (fault == "fifo") {
+            const QString file = first + plan[1].item.name;
+            QVERIFY(QFile::remove(file) && makeNoFileEntry("fifo", file, root.filePath("elsewhere")));
+            return;
+        }
+        QVERIFY(QDir().rename(volume, volume + ".gone"));
+        if (fault == "stale")
+            QVERIFY(QDir().mkpath(first));
+    };
+    const TransferReport report = runTransfer(plan, second, options);
+    QVERIFY(done);
+    QCOMPARE(textOf(report.problem), problem);
+    QCOMPARE(report.failed, QStringList { plan[1].item.name });
+    QCOMPARE(report.notAttempted, stops ? namesFrom(plan, 2) : QStringList());
+    QCOMPARE(report.restored.size(), stops ? 1 : plan.size() - 1);
+    QCOMPARE(report.stoppedEarly(), stops);
+    QStringList names;
+    for (const CopiedPackage& copied : report.restored) {
+        QCOMPARE(readFile(second + copied.target), packages[copied.name]);
+        names.append(copied.target);
+    }
+    names.sort();
+    QCOMPARE(entries(second), names);
 }
 
 void BackupTest::penPulledDuringBackup()
@@ -744,15 +930,17 @@ void BackupTest::restoreLeavesOutBadEntries()
     QStringList refused;
     const QList<TransferItem> items = itemsFromBackup(folder, &listing, &refused);
     QCOMPARE(listing, BackupListing::Ok);
-    QCOMPARE(items.size(), packages.size());
-    QCOMPARE(refused, QStringList({ ".penshelf-abcdefgh.tmp", "autorun.inf", "0\\u000a1.dar", "016.dar" }));
+    QCOMPARE(items.size(), packages.size() + 1);
+    QCOMPARE(refused, QStringList({ ".penshelf-abcdefgh.tmp", "autorun.inf", "0\\u000a1.dar" }));
+    // The link is a backup file the restore does not open: damaged, as a missing file is.
     const TransferReport report = runTransfer(planTransfer(items, target), target);
-    QCOMPARE(textOf(report.problem), QString());
+    QCOMPARE(textOf(report.problem), AppText::TransferBackupDamaged);
+    QCOMPARE(report.damaged, QStringList { "016.dar" });
     QCOMPARE(report.restored.size(), packages.size());
     // The good entries are on the pen, nothing else is, and the summary names what was left out.
     QCOMPARE(entries(target), QStringList(packages.keys()));
     const QString summary = transferSummary(report, refused);
-    for (const QString& name : refused)
+    for (const QString& name : refused + report.damaged)
         QVERIFY2(summary.contains(name), qPrintable(summary));
     QVERIFY(!summary.contains(QLatin1Char('\n') + QStringLiteral("1.dar")));
 }

@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 #include "BackupManifest.h"
 #include "ConflictWindow.h"
+#include "FailingSync.h"
 #include "MainThreadGuard.h"
 #include "MainWindowDriver.h"
 #include "PackageBuilder.h"
@@ -18,6 +19,7 @@
 #include <QMainWindow>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSemaphore>
 #include <QTableView>
@@ -33,11 +35,15 @@ struct TwoPens {
     QTemporaryDir root;
     MainWindowDriver driver;
     QString summary; // of the last transfer window
+    int bar = -1; // its progress bar once finished, and the bar's maximum
+    int barMaximum = -1;
 
     TwoPens()
     {
         TransferWindow::finishedHook = [this](TransferWindow& window) {
             summary = window.summary()->toPlainText();
+            bar = window.progressBar()->value();
+            barMaximum = window.progressBar()->maximum();
             window.closeButton()->click();
         };
         for (const QString& pen : { QStringLiteral("sdb1"), QStringLiteral("sdc1") }) {
@@ -89,6 +95,9 @@ private slots:
     void backupOfNoPackageNamesItsEntries();
     void penSwappedWhileAskedIsNotWritten_data();
     void penSwappedWhileAskedIsNotWritten();
+    void barOfAFinishedRun_data();
+    void barOfAFinishedRun();
+    void restoreOntoAPulledPen();
 };
 
 void BackupUiTest::pensToldApart()
@@ -375,6 +384,61 @@ void BackupUiTest::backupOfNoPackageNamesItsEntries()
     QCOMPARE(w.driver.info(), AppText::BackupNone + "\n" + refusedLine({ "../escape.dar" }));
     QVERIFY(w.summary.isEmpty());
     QCOMPARE(names(w.packages("sdb1")), QStringList());
+}
+
+void BackupUiTest::barOfAFinishedRun_data()
+{
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<bool>("stoppedEarly");
+    QTest::addColumn<bool>("full");
+
+    QTest::addRow("tried everything") << false << false << true;
+    // A pen gone, or a job refused: the bar does not claim the whole set.
+    QTest::addRow("stopped early") << false << true << false;
+    QTest::addRow("cancelled") << true << true << false;
+    QTest::addRow("cancelled, the last file done") << true << false << false;
+}
+
+void BackupUiTest::barOfAFinishedRun()
+{
+    QFETCH(bool, cancelled);
+    QFETCH(bool, stoppedEarly);
+    QFETCH(bool, full);
+
+    TransferWindow window(QStringLiteral("正在复制"));
+    window.progress(370, 1000, QStringLiteral("012.dar"));
+    const int reached = window.progressBar()->value();
+    QVERIFY(reached > 0 && reached < window.progressBar()->maximum());
+    if (cancelled)
+        window.cancelButton()->click();
+    window.finish(QStringLiteral("总结"), stoppedEarly);
+    QCOMPARE(window.progressBar()->value(), full ? window.progressBar()->maximum() : reached);
+}
+
+// A restore onto a pen pulled part-way: the window says so, names what it did not reach, and
+// its bar stays where the run stopped.
+void BackupUiTest::restoreOntoAPulledPen()
+{
+    TwoPens w;
+    for (const QString& name : QStringList { "012.dar", "013.das", "014.dsr" })
+        writeFile(w.packages("sdb1") + name, PackageBuilder(3000).title(name).bytes());
+    w.plugBoth();
+    const QString folder = w.root.filePath("backup");
+    QDir().mkpath(folder);
+    PenCopyActions::folderChooser = [&](const QString&) { return folder; };
+    w.driver.click(w.driver.button("btnBackup"));
+    QVERIFY2(w.summary.contains(QStringLiteral("已备份 3 个")), qPrintable(w.summary));
+
+    w.driver.selectPen(1);
+    {
+        // The second package's first flush (each install flushes twice).
+        const PullAtFlush pull(3, w.root.filePath("PEN TWO"));
+        w.driver.click(w.driver.button("btnRestore"));
+    }
+    QVERIFY2(w.summary.contains(AppText::TransferPenGone), qPrintable(w.summary));
+    QVERIFY2(w.summary.contains(QStringLiteral("未复制 1 个")), qPrintable(w.summary));
+    QVERIFY2(w.bar >= 0 && w.bar < w.barMaximum,
+        qPrintable(QStringLiteral("%1 of %2").arg(w.bar).arg(w.barMaximum)));
 }
 
 QTEST_MAIN(BackupUiTest)

@@ -275,9 +275,25 @@ struct Batch {
     }
 };
 
+// Changes one byte of a file where it is: a reader that holds it open sees the change.
+bool flipByte(const QString& path, qint64 offset)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset))
+        return false;
+    const QByteArray byte = file.read(1);
+    return byte.size() == 1 && file.seek(offset) && file.write(QByteArray(1, char(byte[0] ^ 0x40))) == 1;
+}
+
+QString sha256Of(const QByteArray& bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Patches)
+Q_DECLARE_METATYPE(InstallResult)
 
 class InstallTest : public QObject {
     Q_OBJECT
@@ -322,6 +338,9 @@ private slots:
 
     void readBack_data();
     void readBack();
+    void readBackAgainstExpectedHash_data();
+    void readBackAgainstExpectedHash();
+    void readBackComesFromTheDevice_data();
     void readBackComesFromTheDevice();
     void progressCoversCopyAndReadBack();
 
@@ -676,7 +695,8 @@ void InstallTest::sourceThatIsNoFile()
                  }),
         "reading the source hangs");
     QCOMPARE(type->extension, ExtSelfMade);
-    QCOMPARE(InstallResult(result->load()), InstallResult::Failed);
+    // The source's fault, not the pen's.
+    QCOMPARE(InstallResult(result->load()), InstallResult::SourceUnreadable);
     QCOMPARE(entries(pen), QStringList());
 }
 
@@ -1281,8 +1301,101 @@ void InstallTest::readBack()
     QCOMPARE(d.window.nRefresh(), 2);
 }
 
+void InstallTest::readBackAgainstExpectedHash_data()
+{
+    QTest::addColumn<bool>("withHash"); // the request carries the package's SHA-256 and size
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<InstallResult>("result");
+    QTest::addColumn<QString>("holds"); // the pen's 001.dar afterwards: "package", "changed" or none
+
+    const auto both = [](const char* name, const QString& fault, InstallResult withHash, QString holdsWith,
+                          InstallResult without, QString holdsWithout) {
+        QTest::addRow("%s, checked by hash", name) << true << fault << withHash << holdsWith;
+        QTest::addRow("%s, compared with the source", name) << false << fault << without << holdsWithout;
+    };
+    using R = InstallResult;
+    both("whole", "none", R::Installed, "package", R::Installed, "package");
+    // An install copies the file it is given; a restore wants the package that was backed up.
+    both("source changed before it is read", "source before", R::SourceDamaged, "", R::Installed, "changed");
+    // The pen holds the package: the hash, not the source, decides.
+    both("source changed after it was read", "source after", R::Installed, "package", R::Failed, "");
+    // A copy made from a source that changed under it agrees with that source; only the hash
+    // tells that neither is the package.
+    both("source and copy changed alike", "both", R::SourceDamaged, "", R::Installed, "changed");
+    both("copy written wrong by the pen", "copy", R::Failed, "", R::Failed, "");
+    both("source cut short while it is read", "cut", R::SourceUnreadable, "", R::SourceUnreadable, "");
+    both("source missing", "missing", R::SourceUnreadable, "", R::SourceUnreadable, "");
+    QTest::addRow("source of another size than the package") << true << "size" << R::SourceDamaged << "";
+    // The hash is checked on what the pen gives back, so it is read back anyway.
+    QTest::addRow("source changed before it is read, read-back off")
+        << true << "source before, no read-back" << R::SourceDamaged << "";
+}
+
+// A copy with an expected hash is held to it, not to its source; a failure says whose it is.
+void InstallTest::readBackAgainstExpectedHash()
+{
+    QFETCH(bool, withHash);
+    QFETCH(QString, fault);
+    QFETCH(InstallResult, result);
+    QFETCH(QString, holds);
+
+    QTemporaryDir dir;
+    const QString pen = dir.filePath("pen/");
+    QDir().mkpath(pen);
+    const QString source = makeSource(dir.path(), "dar", 100000);
+    const QByteArray package = readFile(source);
+    QByteArray changed = package;
+    changed[70000] = char(changed[70000] ^ 0x40);
+
+    InstallRequest request { source, pen, "001", 0, ExtSelfMade, 0, true };
+    if (withHash) {
+        request.expectedSha256 = sha256Of(package);
+        request.expectedSize = fault == "size" ? package.size() + 1 : package.size();
+    }
+    InstallOptions options = fixedOptions();
+    options.blockSize = 4096;
+    options.readBack = !fault.endsWith("no read-back");
+    bool changes = true; // every change the fault makes succeeded
+    // Asked once the source is open, before it is read.
+    options.volumeSpace = [&](const QString& path) {
+        if (fault.startsWith("source before"))
+            changes = changes && flipByte(source, 70000);
+        return queryVolumeSpace(path);
+    };
+    int blocks = 0;
+    options.cancelled = [&] {
+        if (fault == "cut" && ++blocks == 3)
+            changes = changes && QFile::resize(source, 5000);
+        return false;
+    };
+    options.beforeReadBack = [&](const QString& copy) {
+        if (fault == "source after" || fault == "both")
+            changes = changes && flipByte(source, 70000);
+        if (fault == "copy" || fault == "both")
+            changes = changes && flipByte(copy, 70000);
+    };
+    if (fault == "missing")
+        QVERIFY(QFile::remove(source));
+
+    QCOMPARE(installPackage(request, {}, options), result);
+    QVERIFY(changes);
+    // Nothing but the package, not even a temporary copy.
+    QCOMPARE(entries(pen), holds.isEmpty() ? QStringList() : QStringList { "001.dar" });
+    if (!holds.isEmpty())
+        QCOMPARE(readFile(pen + "001.dar"), holds == "package" ? package : changed);
+}
+
+void InstallTest::readBackComesFromTheDevice_data()
+{
+    QTest::addColumn<bool>("byHash");
+    QTest::addRow("compared with the source") << false;
+    // A restore's copy: hashed as it is read back, and the pen's fault, since the source is whole.
+    QTest::addRow("checked by hash") << true;
+}
+
 void InstallTest::readBackComesFromTheDevice()
 {
+    QFETCH(bool, byHash);
     LoopPen device("[SYS]\r\nSerial=PEN20261210X\r\n", QStringLiteral("数学"));
     if (!device.isMounted())
         QSKIP(qPrintable(device.reason()));
@@ -1299,6 +1412,15 @@ void InstallTest::readBackComesFromTheDevice()
         QCOMPARE(readFile(copy).mid(200000, 16), readFile(source).mid(200000, 16));
         corrupted = true;
     };
+    if (byHash) {
+        const QByteArray package = readFile(source);
+        const InstallRequest request { source, pen, "002", 0, ExtSelfMade, 0, true, sha256Of(package),
+            package.size() };
+        QCOMPARE(installPackage(request, {}, options), InstallResult::Failed);
+        QVERIFY(corrupted);
+        QCOMPARE(entries(pen), QStringList { "001.dar" });
+        return;
+    }
     Dialog d(source, pen, options);
     d.type("002", "0001");
     QVERIFY(d.install());

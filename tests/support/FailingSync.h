@@ -52,6 +52,37 @@ public:
     FailingSync& operator=(const FailingSync&) = delete;
 };
 
+// Acts out a pen pulled at the n-th flush of a regular file (counted from 1): the pen's volume
+// folder moves to "<volume>.pulled", and that flush and every later one fail with EIO. With
+// Leaves::StaleMount an empty package folder stays where the pen was, without its product.ini,
+// as a pulled pen's stale mount still lists one. The system's calls are back when it goes out
+// of scope.
+class PullAtFlush {
+public:
+    enum class Leaves { Nothing, StaleMount };
+
+    PullAtFlush(int n, const QString& volume, Leaves leaves = Leaves::Nothing)
+    {
+        const SyncCalls system = systemSyncCalls();
+        const auto count = std::make_shared<int>(0);
+        syncCalls().fsync = [=](int fd) {
+            struct stat info { };
+            if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || ++*count < n)
+                return system.fsync(fd);
+            if (*count == n) {
+                QDir().rename(volume, volume + QStringLiteral(".pulled"));
+                if (leaves == Leaves::StaleMount)
+                    QDir().mkpath(volume + QStringLiteral("/USER/CUSTOM"));
+            }
+            errno = EIO;
+            return -1;
+        };
+    }
+    ~PullAtFlush() { syncCalls() = systemSyncCalls(); }
+    PullAtFlush(const PullAtFlush&) = delete;
+    PullAtFlush& operator=(const PullAtFlush&) = delete;
+};
+
 // Records every flush while it is in scope: the path the flushed descriptor has at that moment
 // (a folder's with a trailing slash). It tells a file flushed before a rename from one flushed
 // under its new name. At each folder flush it also notes the removed files this process still
