@@ -142,6 +142,9 @@ BackupReport backupPen(
     const BookList rows = ScanCatalogue(pathKavo, &listing);
     const bool listingIncomplete = listing != PackageFolder::Problem::None;
     const QString base = QDir(pathKavo).path() + QLatin1Char('/');
+    // Asked at the first file that cannot be read: a pulled pen fails every file after it.
+    const std::function<bool()> penPresent = options.penPresent ? options.penPresent
+                                               : [pathKavo] { return PackageFolder::isReadable(pathKavo); };
     QList<PenPackage> onPen;
     for (const ListData& row : rows) {
         const QString name = row.file.startsWith(base) ? row.file.mid(base.size()) : row.file;
@@ -151,12 +154,17 @@ BackupReport backupPen(
             continue;
         }
         const PenFile file = PenFile::openAt(pen.fd(), name);
+        const std::optional<QString> title = file.isOpen() ? ReadTitle(file.fd()) : std::nullopt;
+        const QString sha256 = title ? sha256OfFile(file.fd()) : QString();
+        const bool readFailed = file.isOpen() ? sha256.isEmpty() : file.refusal() == PenRefusal::Failed;
+        if (readFailed && !penPresent()) {
+            report.problem = BackupProblem::PenGone;
+            return report;
+        }
         if (!file.isOpen()) {
             (file.refusal() == PenRefusal::Failed ? report.unreadable : report.notCopied).append(name);
             continue;
         }
-        const std::optional<QString> title = ReadTitle(file.fd());
-        const QString sha256 = title ? sha256OfFile(file.fd()) : QString();
         if (sha256.isEmpty()) {
             report.unreadable.append(name);
             continue;
@@ -217,8 +225,6 @@ BackupReport backupPen(
         }
     }
 
-    const auto penPresent = options.penPresent ? options.penPresent
-                                               : [pathKavo] { return PackageFolder::isReadable(pathKavo); };
     const PackageFolder staging = toCopy.isEmpty() ? PackageFolder() : openStaging(folder);
     if (!toCopy.isEmpty() && !staging.isOpen()) {
         report.problem = BackupProblem::Failed;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -82,4 +83,12 @@ PenIdentity ReadPenIdentity(const QString& volumePath)
         identity.serial
             = BuildPenRecord({}, {}, {}, {}, readAt(file.fd(), 0, ProductIniReadLimit)).serialText();
     return identity;
+}
+
+bool BlockDeviceExists(quint64 device, const QString& sysRoot)
+{
+    const QByteArray path = QFile::encodeName(
+        QStringLiteral("%1/dev/block/%2:%3").arg(sysRoot).arg(major(dev_t(device))).arg(minor(dev_t(device))));
+    struct stat status { };
+    return ::stat(path.constData(), &status) == 0;
 }

@@ -40,6 +40,11 @@ QByteArray ReadProductIni(const QString& volumePath);
 // be read, as on a stale mount.
 PenIdentity ReadPenIdentity(const QString& volumePath);
 
+// Whether the block device of that device number (a volume's st_dev) is still in the system.
+// A pulled pen's stale mount keeps its device number, and cached files of it still read; its
+// device's entry is gone from <sysRoot>/dev/block at once.
+bool BlockDeviceExists(quint64 device, const QString& sysRoot = QStringLiteral("/sys"));
+
 // The pen registry, keyed by BSD name. std::map keeps the keys sorted, so the order is stable
 // and the selector's index i is always the i-th key.
 using PenRegistry = std::map<QString, PenRecord>;

@@ -499,8 +499,11 @@ std::function<bool()> PenSession::presenceCheck(const QString& bsdName, const Pe
     std::shared_ptr<std::atomic<bool>>& unplugged = m_unplugged[bsdName];
     if (!unplugged)
         unplugged = std::make_shared<std::atomic<bool>>(false);
-    return [unplugged, volume = m_volumePath(bsdName), identity] {
-        if (*unplugged)
+    // A volume on a block device (as a pen's is) must keep it; one that never had one (a folder
+    // standing in for a pen) is asked only what follows.
+    const bool onBlockDevice = identity.device != 0 && BlockDeviceExists(identity.device);
+    return [unplugged, volume = m_volumePath(bsdName), identity, onBlockDevice] {
+        if (*unplugged || (onBlockDevice && !BlockDeviceExists(identity.device)))
             return false;
         if (identity.isKnown())
             return !checkIdentity(volume, identity);

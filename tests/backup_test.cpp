@@ -194,6 +194,7 @@ private slots:
     void penUnreadDuringBackup_data();
     void penUnreadDuringBackup();
     void penGoneAfterAFailedCopy();
+    void penGoneWhileItIsRead();
 };
 
 void BackupTest::backupOfEveryKind()
@@ -1379,6 +1380,33 @@ void BackupTest::penGoneAfterAFailedCopy()
     QCOMPARE(report.failed.size(), 1);
     QCOMPARE(entries(folder), QStringList({ report.copied.first(), ManifestFileName }));
     QCOMPARE(namesOf(BackupManifest::read(folder)->files), report.copied);
+}
+
+// A pen pulled while its packages are read before any copy: the first file that cannot be read
+// asks whether the pen is still there, and the backup stops there with the pen's text, the
+// folder as it was.
+void BackupTest::penGoneWhileItIsRead()
+{
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    int asked = 0;
+    BackupOptions options;
+    options.penPresent = [&] {
+        ++asked;
+        return false;
+    };
+    BackupReport report;
+    {
+        const FailingTitleReads titles({ "013.das", "015.dcs" });
+        report = backupPen(pen, "PEN0001", folder, options);
+    }
+    QCOMPARE(textOf(report.problem), AppText::BackupPenGone);
+    QCOMPARE(asked, 1);
+    QCOMPARE(report.copied, QStringList());
+    QCOMPARE(entries(folder), QStringList());
 }
 
 QTEST_GUILESS_MAIN(BackupTest)

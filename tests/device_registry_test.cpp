@@ -19,6 +19,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/sysmacros.h>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,6 +132,7 @@ private slots:
     void serialFileThatIsNoFile_data();
     void serialFileThatIsNoFile();
 
+    void blockDeviceGoneWithItsPen();
     void penRecordSerial_data();
     void penRecordSerial();
     void mountInfoLookup_data();
@@ -636,6 +639,16 @@ void DeviceRegistryTest::serialFileThatIsNoFile()
         "the pen lookup hangs");
     QCOMPARE(outcome->stored, QStringList { QStringLiteral("disk2s1") });
     QCOMPARE(outcome->records.at(0).serialText(), QString());
+}
+
+void DeviceRegistryTest::blockDeviceGoneWithItsPen()
+{
+    QTemporaryDir sys;
+    QVERIFY(QDir().mkpath(sys.filePath("dev/block/8:16")));
+    QVERIFY(BlockDeviceExists(makedev(8, 16), sys.path()));
+    QVERIFY(!BlockDeviceExists(makedev(8, 32), sys.path()));
+    QVERIFY(QDir(sys.filePath("dev/block/8:16")).removeRecursively());
+    QVERIFY(!BlockDeviceExists(makedev(8, 16), sys.path()));
 }
 
 void DeviceRegistryTest::penRecordSerial_data()

@@ -269,8 +269,10 @@ def backup_folder_state(folder):
     """What a backup folder holds: its manifest's serial, and each entry checked against the
     file of its name ({name: None when whole, else what is wrong}); entries in the folder that
     the manifest does not list are named too."""
-    with open(os.path.join(folder, MANIFEST), encoding='utf-8') as manifest:
-        listed = json.load(manifest)
+    listed = {'serial': None, 'files': []}
+    if os.path.exists(os.path.join(folder, MANIFEST)):
+        with open(os.path.join(folder, MANIFEST), encoding='utf-8') as manifest:
+            listed = json.load(manifest)
     problems = {}
     for entry in listed['files']:
         path = os.path.join(folder, entry['name'])
@@ -305,9 +307,10 @@ def backup_of_pulled_pen(log):
     program.press(BACKUP)
     program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
     window = program.transfer_window(600)
-    # Pulled once two files are whole in the folder: the staging folder empties into it.
-    program.wait(lambda: len([n for n in os.listdir(folder) if n.endswith('.dar')]) >= 2,
-                 lambda: f'two copies in the folder (it holds {os.listdir(folder)})', 600)
+    # Pulled while the backup reads the pen: each package is read before it is copied, and what
+    # was read stays in the page cache, so a pull after the reads would not be felt.
+    time.sleep(3)
+    check(program.transfer_summary(window) is None, 'the backup ended before the pen could be pulled')
     at_pull = program.progress(window)
     pen2.unplug()
     pulled = time.monotonic()
@@ -324,9 +327,9 @@ def backup_of_pulled_pen(log):
     serial, entries = backup_folder_state(folder)
     bad = {name: why for name, why in entries.items() if why}
     log(f'folder: manifest of {serial}, entries {sorted(entries)}; problems {bad}')
-    check(serial == SLOW_SERIAL, f'the manifest names the pen {serial!r}')
+    check(serial in (SLOW_SERIAL, None), f'the manifest names the pen {serial!r}')
     check(not bad, f'in the backup folder: {bad}')
-    check(2 <= len(entries) < len(books), f'the folder lists {sorted(entries)}')
+    check(len(entries) < len(books), f'the folder lists {sorted(entries)}')
     for name in entries:
         with open(os.path.join(folder, name), 'rb') as copy:
             check(copy.read() == books[name], f'{name} in the folder is not the pen\'s package')
@@ -368,7 +371,9 @@ def pen_swapped_while_backup_folder_chosen(log):
     pen2.drop_stale_mount()
     pen2.serve(second.path)
     pen2.plug()
-    log(pen2.mount_udisks())
+    # The program mounts a pen nobody mounted, through udisks2, while the chooser is open.
+    pen2.mountpoint = wait_until(lambda: mountpoint_of(pen2.dev), f'{pen2.dev} mounted', 300)
+    log(f'the second pen mounted at {pen2.mountpoint}')
     check(pen2.mountpoint == where, f'the second pen was mounted at {pen2.mountpoint}, not at {where}')
     program.shot('swapped-chooser-open')
     program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
