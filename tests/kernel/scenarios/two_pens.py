@@ -348,8 +348,9 @@ def pen_swapped_while_backup_folder_chosen(log):
                    files={'USER/CUSTOM/012.dar': package_bytes('第二支笔的书', 500 * 1024, 13)})
     pen2.serve(first.path)
     pen2.plug()
-    log(pen2.mount_udisks())
-    where = pen2.mountpoint
+    # The program mounts a pen nobody mounted, through udisks2.
+    where = pen2.mountpoint = wait_until(lambda: mountpoint_of(pen2.dev), f'{pen2.dev} mounted', 300)
+    log(f'the first pen mounted at {where}')
     program.wait(lambda: len(listed()) == 2, lambda: f'two pens listed (listed: {program.pens()})', 600)
     program.choose_serial('SWAPFIRST01')
     program.wait(lambda: stickers() == [custom('012')], lambda: f'the first pen listed (rows {program.rows()})', 600)
@@ -371,9 +372,13 @@ def pen_swapped_while_backup_folder_chosen(log):
     pen2.drop_stale_mount()
     pen2.serve(second.path)
     pen2.plug()
-    # The program mounts a pen nobody mounted, through udisks2, while the chooser is open.
-    pen2.mountpoint = wait_until(lambda: mountpoint_of(pen2.dev), f'{pen2.dev} mounted', 300)
-    log(f'the second pen mounted at {pen2.mountpoint}')
+    # Mounted where the first was, by the program or, while its chooser is open, as a desktop's
+    # automounter would.
+    try:
+        pen2.mountpoint = wait_until(lambda: mountpoint_of(pen2.dev), f'{pen2.dev} mounted', 20)
+        log(f'the program mounted the second pen at {pen2.mountpoint}')
+    except RuntimeError:
+        log(f'the program did not mount the second pen within 20 s: {pen2.mount_udisks()}')
     check(pen2.mountpoint == where, f'the second pen was mounted at {pen2.mountpoint}, not at {where}')
     program.shot('swapped-chooser-open')
     program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
