@@ -291,6 +291,16 @@ def backup_folder_state(folder):
     return listed['serial'], problems
 
 
+def backup_into_new_folder(name):
+    """备份… of the chosen pen into a new, empty folder; returns the folder and the backup's window."""
+    folder = f'{BOOKS}/{name}'
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    program.press(BACKUP)
+    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
+    return folder, program.transfer_window(600)
+
+
 def backup_of_pulled_pen(log):
     """A slow pen pulled out while it is backed up: the window says the pen was disconnected
     (not a failure of the computer), soon, with the bar where the backup got to; the folder holds
@@ -301,12 +311,7 @@ def backup_of_pulled_pen(log):
     disk = slow_second_pen('pulledbackup', image, log)
     program.choose_serial(SLOW_SERIAL)
     program.wait(lambda: len(stickers()) == len(books), lambda: f'the slow pen listed (rows {program.rows()})', 600)
-    folder = f'{BOOKS}/pulled-backup'
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    program.press(BACKUP)
-    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
-    window = program.transfer_window(600)
+    folder, window = backup_into_new_folder('pulled-backup')
     # Pulled while the backup reads the pen: each package is read before it is copied, and what
     # was read stays in the page cache, so a pull after the reads would not be felt.
     time.sleep(3)
@@ -354,12 +359,7 @@ def pen_swapped_while_backup_folder_chosen(log):
     program.wait(lambda: len(listed()) == 2, lambda: f'two pens listed (listed: {program.pens()})', 600)
     program.choose_serial('SWAPFIRST01')
     program.wait(lambda: stickers() == [custom('012')], lambda: f'the first pen listed (rows {program.rows()})', 600)
-    folder = f'{BOOKS}/swap-backup'
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    program.press(BACKUP)
-    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
-    window = program.transfer_window(600)
+    folder, window = backup_into_new_folder('swap-backup')
     summary = program.wait(lambda: program.transfer_summary(window), 'the first backup\'s summary', 600)
     program.press(CLOSE, window)
     before = backup_folder_state(folder)
