@@ -8,6 +8,7 @@
 #include "MessageLine.h"
 #include "PackageDropHandler.h"
 #include "PenCopyActions.h"
+#include "StickerColumn.h"
 #include "StickerNumber.h"
 #include "ui_MainWindow.h"
 
@@ -48,8 +49,7 @@ AppDelegate::AppDelegate()
     listBook->horizontalHeader()->setSortIndicator(-1, Qt::AscendingOrder);
     listBook->setSortingEnabled(true);
     listBook->horizontalHeader()->setSectionResizeMode(BookTableModel::NameColumn, QHeaderView::Stretch);
-    listBook->horizontalHeader()->setSectionResizeMode(
-        BookTableModel::StatColumn, QHeaderView::ResizeToContents);
+    new StickerColumn(listBook, BookTableModel::StatColumn, dataBook);
     listBook->verticalHeader()->hide();
 
     // activated(), not currentIndexChanged(): only a pick by the user rescans.

@@ -18,7 +18,17 @@ PenLookup::PenLookup(const DeviceRegistry& registry, VolumePathResolver volumePa
 
 QString PenLookup::findLocationID(quint32 wanted)
 {
-    m_stored.clear();
+    const std::optional<PenRecord> record = findPen(wanted);
+    if (!record)
+        return {};
+    if (PenHost* host = penHost())
+        host->storePen(*record);
+    return record->bsdName;
+}
+
+std::optional<PenRecord> PenLookup::findPen(quint32 wanted)
+{
+    m_found.reset();
     const std::optional<QString> root = m_registry.root();
     if (!root) {
         // Without a device tree no pen can be found; the program goes on without.
@@ -27,7 +37,7 @@ QString PenLookup::findLocationID(quint32 wanted)
         return {};
     }
     loopFindID(nullptr, *root, wanted);
-    return m_stored;
+    return std::exchange(m_found, std::nullopt);
 }
 
 void PenLookup::loopFindID(RegistryIterator* siblings, const QString& entry, quint32 wanted)
@@ -46,7 +56,7 @@ void PenLookup::loopFindID(RegistryIterator* siblings, const QString& entry, qui
             if (found == wanted) {
                 // Neither this interface's subtree nor its later siblings are visited; the
                 // caller goes on with the parent's later siblings.
-                storePen(firstChild);
+                identifyPen(firstChild);
                 return;
             }
         }
@@ -87,7 +97,7 @@ void PenLookup::ReadUnitAndMedia(Identification& collected, RegistryIterator* si
     }
 }
 
-void PenLookup::storePen(const QString& firstChildOfInterface)
+void PenLookup::identifyPen(const QString& firstChildOfInterface)
 {
     logOut("Find Location USB Device\n");
     Identification collected;
@@ -96,9 +106,6 @@ void PenLookup::storePen(const QString& firstChildOfInterface)
         return;
 
     const QString volume = m_volumePath ? m_volumePath(collected.bsdName) : QString();
-    const PenRecord record = BuildPenRecord(
+    m_found = BuildPenRecord(
         collected.vendor, collected.product, collected.revision, collected.bsdName, ReadProductIni(volume));
-    m_stored = record.bsdName;
-    if (PenHost* host = penHost())
-        host->storePen(record);
 }

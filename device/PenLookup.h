@@ -1,10 +1,12 @@
 #pragma once
 
 #include "DeviceRegistry.h"
+#include "PenRecord.h"
 
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 // Finds the volume of a pen by the location ID of its USB device: walks the device registry
 // to the device's mass-storage interface, reads the SCSI identification and the block device
@@ -26,15 +28,18 @@ public:
 
     // Returns the BSD name under which a pen was stored, or an empty string.
     QString findLocationID(quint32 wanted);
+    // The same walk, with the same log lines, without storing: the accepted pen's record, for
+    // a caller that stores it on another thread than the walk's.
+    std::optional<PenRecord> findPen(quint32 wanted);
     // Visits `entry` with its subtree, then each entry that `siblings` still yields with its
     // subtree. An empty entry ends the call.
     void loopFindID(RegistryIterator* siblings, const QString& entry, quint32 wanted);
     void ReadUnitAndMedia(Identification& collected, RegistryIterator* siblings, const QString& entry);
 
 private:
-    void storePen(const QString& firstChildOfInterface);
+    void identifyPen(const QString& firstChildOfInterface);
 
     const DeviceRegistry& m_registry;
     VolumePathResolver m_volumePath;
-    QString m_stored; // BSD name of the pen stored by the current findLocationID
+    std::optional<PenRecord> m_found; // the pen accepted by the current walk
 };

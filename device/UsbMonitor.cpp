@@ -2,6 +2,8 @@
 
 #include "Log.h"
 #include "PenHost.h"
+#include "PenLookup.h"
+#include "SysfsRegistry.h"
 #include "UsbIds.h"
 
 #include <QSocketNotifier>
@@ -63,9 +65,93 @@ std::optional<quint32> locationAttribute(udev_device* device, int* code)
 }
 }
 
+// Looks at USB devices: their IDs, and for a pen model the volume lookup. One thread at a time
+// uses it, so it has a udev context of its own: libudev's objects are not shared between
+// threads.
+class UsbMonitor::Pass {
+public:
+    explicit Pass(VolumePathResolver volumePath)
+        : m_udev(udev_new())
+        , m_lookup(m_registry, std::move(volumePath))
+    {
+    }
+    ~Pass()
+    {
+        if (m_udev)
+            udev_unref(m_udev);
+    }
+    Pass(const Pass&) = delete;
+    Pass& operator=(const Pass&) = delete;
+
+    // The pen models among `devices`, in their order; those `watched` already are passed over.
+    Arrivals run(const QStringList& devices, const QStringList& watched)
+    {
+        Arrivals arrivals;
+        for (const QString& syspath : devices) {
+            // Listed at start and announced as well: it is the same arrival.
+            if (watched.contains(syspath))
+                continue;
+            if (std::optional<Arrival> arrival = handleDevice(syspath))
+                arrivals.append(std::move(*arrival));
+        }
+        return arrivals;
+    }
+
+private:
+    std::optional<Arrival> handleDevice(const QString& syspath);
+
+    udev* m_udev;
+    SysfsRegistry m_registry;
+    PenLookup m_lookup;
+};
+
+std::optional<UsbMonitor::Arrival> UsbMonitor::Pass::handleDevice(const QString& syspath)
+{
+    errno = 0;
+    UdevDevice device(
+        m_udev ? udev_device_new_from_syspath(m_udev, syspath.toLocal8Bit().constData()) : nullptr);
+    if (!device) {
+        // Gone again before it could be looked at.
+        logErr("IOCreatePlugInInterfaceForService returned 0x%08x.\n", errno ? errno : ENODEV);
+        return std::nullopt;
+    }
+    // On other systems the registry name of a USB device is its product string; sysfs has it
+    // as `product`. Devices without one are named by their kernel name (1-1.2).
+    Arrival arrival { syspath, {}, {} };
+    PrivateData& data = arrival.data;
+    const char* product = udev_device_get_sysattr_value(device.get(), "product");
+    data.deviceName = QString::fromUtf8(product ? product : udev_device_get_sysname(device.get())).trimmed();
+
+    int code = 0;
+    const auto location = locationAttribute(device.get(), &code);
+    if (!location) {
+        logErr("GetLocationID returned 0x%08x.\n", code);
+        return std::nullopt;
+    }
+    const auto vendorID = hexAttribute(device.get(), "idVendor", &code);
+    if (!vendorID) {
+        logErr("GetDeviceVendor returned 0x%08x.\n", code);
+        return std::nullopt;
+    }
+    const auto productID = hexAttribute(device.get(), "idProduct", &code);
+    if (!productID) {
+        logErr("GetDeviceProduct returned 0x%08x.\n", code);
+        return std::nullopt;
+    }
+    data.locationID = *location;
+    if (!isPenModel(*vendorID, *productID))
+        return std::nullopt;
+
+    logOut("New KAVO added.\n");
+    arrival.pen = m_lookup.findPen(data.locationID);
+    if (arrival.pen)
+        data.bsdName = arrival.pen->bsdName;
+    return arrival;
+}
+
 UsbMonitor::UsbMonitor(VolumePathResolver volumePath, QObject* parent)
     : QObject(parent)
-    , m_lookup(m_registry, std::move(volumePath))
+    , m_pass(std::make_unique<Pass>(std::move(volumePath)))
 {
     m_settle.setSingleShot(true);
     m_settle.setInterval(SettleTimeMs);
@@ -81,6 +167,10 @@ UsbMonitor::UsbMonitor(VolumePathResolver volumePath, QObject* parent)
 
 UsbMonitor::~UsbMonitor()
 {
+    // A pass under way ends first; what it found is for nobody now.
+    m_thread.quit();
+    m_thread.wait();
+    m_worker.reset();
     if (m_monitor)
         udev_monitor_unref(m_monitor);
     if (m_udev)
@@ -99,7 +189,7 @@ bool UsbMonitor::start()
     }
 
     // The monitor listens before the bus is listed, so a pen plugged in meanwhile is not
-    // missed; one that is both listed and announced is looked at once (see handleDevice).
+    // missed; one that is both listed and announced is looked at once (see Pass::run).
     m_monitor = udev_monitor_new_from_netlink(m_udev, "udev");
     if (m_monitor
         && (udev_monitor_filter_add_match_subsystem_devtype(m_monitor, "usb", "usb_device") < 0
@@ -127,6 +217,10 @@ bool UsbMonitor::start()
     }
     m_notifier = new QSocketNotifier(udev_monitor_get_fd(m_monitor), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &UsbMonitor::readMonitor);
+    m_worker = std::make_unique<QObject>();
+    m_worker->moveToThread(&m_thread);
+    m_thread.setObjectName(QStringLiteral("usb lookup"));
+    m_thread.start();
     return true;
 }
 
@@ -151,87 +245,90 @@ void UsbMonitor::readMonitor()
             DeviceRemoved(syspath);
         }
     }
-    if (m_unplugged.isEmpty())
+    deliver();
+}
+
+void UsbMonitor::settled()
+{
+    // A pass under way reads what came meanwhile once it is done.
+    if (m_passRunning)
+        return;
+    if (m_busy && m_busy()) {
+        m_deferred.start();
+        return;
+    }
+    // A pen unplugged and plugged in again within the settle time: drop the old one first.
+    deliver();
+    lookAtPending();
+}
+
+void UsbMonitor::deliver()
+{
+    if (m_found.isEmpty() && m_unplugged.isEmpty())
         return;
     if (m_busy && m_busy()) {
         if (!m_deferred.isActive())
             m_deferred.start();
         return;
     }
-    dropUnplugged();
-}
-
-void UsbMonitor::settled()
-{
-    if (m_busy && m_busy()) {
-        m_deferred.start();
-        return;
-    }
-    // A pen unplugged and plugged in again within the settle time: drop the old one first.
-    dropUnplugged();
-    DeviceAdded();
-}
-
-void UsbMonitor::dropUnplugged()
-{
+    // Every pen found was found before any of these went: a pen unplugged during its lookup is
+    // stored, then dropped.
+    const QList<PenRecord> found = std::exchange(m_found, {});
     const QStringList gone = std::exchange(m_unplugged, {});
     PenHost* host = penHost();
-    for (const QString& bsdName : gone) {
-        if (host)
-            host->penUnplugged(bsdName);
+    if (!host)
+        return;
+    for (const PenRecord& pen : found)
+        host->storePen(pen);
+    for (const QString& bsdName : gone)
+        host->penUnplugged(bsdName);
+}
+
+void UsbMonitor::keep(const Arrivals& arrivals)
+{
+    for (const Arrival& arrival : arrivals) {
+        m_pens.insert(arrival.syspath, arrival.data);
+        if (arrival.pen)
+            m_found.append(*arrival.pen);
     }
 }
 
 void UsbMonitor::DeviceAdded()
 {
     // Taken out first, so the list never changes while it is being handled.
-    const QStringList devices = std::exchange(m_pending, {});
-    for (const QString& syspath : devices)
-        handleDevice(syspath);
+    keep(m_pass->run(std::exchange(m_pending, {}), m_pens.keys()));
+    deliver();
 }
 
-void UsbMonitor::handleDevice(const QString& syspath)
+void UsbMonitor::lookAtPending()
 {
-    // Listed at start and announced as well: it is the same arrival.
-    if (m_pens.contains(syspath))
+    if (m_pending.isEmpty())
         return;
+    if (!m_worker) {
+        DeviceAdded();
+        return;
+    }
+    // The bus is not read until the pass is done, as if it ran here: its events, and the lines
+    // they log, come after the pass's, and a pen's unplugging after its lookup.
+    m_passRunning = true;
+    m_notifier->setEnabled(false);
+    QMetaObject::invokeMethod(
+        m_worker.get(),
+        [this, devices = std::exchange(m_pending, {}), watched = m_pens.keys()] {
+            Arrivals arrivals = m_pass->run(devices, watched);
+            QMetaObject::invokeMethod(
+                this, [this, arrivals = std::move(arrivals)] { passDone(arrivals); }, Qt::QueuedConnection);
+        },
+        Qt::QueuedConnection);
+}
 
-    errno = 0;
-    UdevDevice device(udev_device_new_from_syspath(m_udev, syspath.toLocal8Bit().constData()));
-    if (!device) {
-        // Gone again before it could be looked at.
-        logErr("IOCreatePlugInInterfaceForService returned 0x%08x.\n", errno ? errno : ENODEV);
-        return;
-    }
-    // On other systems the registry name of a USB device is its product string; sysfs has it
-    // as `product`. Devices without one are named by their kernel name (1-1.2).
-    PrivateData data;
-    const char* product = udev_device_get_sysattr_value(device.get(), "product");
-    data.deviceName = QString::fromUtf8(product ? product : udev_device_get_sysname(device.get())).trimmed();
-
-    int code = 0;
-    const auto location = locationAttribute(device.get(), &code);
-    if (!location) {
-        logErr("GetLocationID returned 0x%08x.\n", code);
-        return;
-    }
-    const auto vendorID = hexAttribute(device.get(), "idVendor", &code);
-    if (!vendorID) {
-        logErr("GetDeviceVendor returned 0x%08x.\n", code);
-        return;
-    }
-    const auto productID = hexAttribute(device.get(), "idProduct", &code);
-    if (!productID) {
-        logErr("GetDeviceProduct returned 0x%08x.\n", code);
-        return;
-    }
-    data.locationID = *location;
-    if (!isPenModel(*vendorID, *productID))
-        return;
-
-    logOut("New KAVO added.\n");
-    data.bsdName = m_lookup.findLocationID(data.locationID);
-    m_pens.insert(syspath, data);
+void UsbMonitor::passDone(const Arrivals& arrivals)
+{
+    m_passRunning = false;
+    keep(arrivals);
+    m_notifier->setEnabled(true);
+    // The events that came meanwhile, now that the pens they may name are watched.
+    readMonitor();
 }
 
 void UsbMonitor::DeviceRemoved(const QString& syspath)

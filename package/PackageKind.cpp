@@ -22,6 +22,8 @@ constexpr QLatin1String SharedTitleTag("ATT");
 
 }
 
+std::span<const PackageKind> packageKinds() { return kinds(); }
+
 const PackageKind* packageKindOfLetters(QStringView letters)
 {
     // No character but an ASCII letter lowercases to a letter of these extensions, so FAT's rule

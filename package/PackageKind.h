@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <span>
+
 // The kinds of package the pen plays, told apart by their installed extension, and the shared
 // package, told apart by its title.
 
@@ -19,6 +21,9 @@ struct PackageKind {
     QString label; // list label in front of the book sticker number
     bool startSticker = false; // the pen reads the first page's sticker number from the header
 };
+
+// Every kind, in a fixed order.
+std::span<const PackageKind> packageKinds();
 
 // The row flag of a shared package, whatever its extension.
 inline const QString FlagShared = QStringLiteral("E");

@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "BookHeader.h"
+#include "BookTableModel.h"
 #include "Catalogue.h"
 #include "DiskService.h"
 #include "FolderDoor.h"
@@ -17,6 +18,7 @@
 #include <QMainWindow>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -73,6 +75,26 @@ struct ShownWindow {
     }
 };
 
+// Counts what the table asks its delegate about the size of its own cells.
+class MeasuringDelegate : public QStyledItemDelegate {
+public:
+    explicit MeasuringDelegate(QTableView* table)
+        : QStyledItemDelegate(table)
+        , m_model(table->model())
+    {
+    }
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        if (index.model() == m_model)
+            ++measured;
+        return QStyledItemDelegate::sizeHint(option, index);
+    }
+    mutable int measured = 0;
+
+private:
+    const QAbstractItemModel* m_model;
+};
+
 QString accessibleText(QObject* object, QAccessible::Text text)
 {
     QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(object);
@@ -92,6 +114,8 @@ private slots:
     void tooltipsNameTheShortcuts();
     void tabOrder();
     void layoutFitsItsTexts();
+    void stickerColumnFitsUnmeasured_data();
+    void stickerColumnFitsUnmeasured();
     void accessibleNames_data();
     void accessibleNames();
     void tableColumnsAreNamed();
@@ -321,6 +345,55 @@ void DesktopTest::layoutFitsItsTexts()
     // The scale asked for is the one painted with.
     const qreal scale = qEnvironmentVariable("QT_SCALE_FACTOR", QStringLiteral("1")).toDouble();
     QCOMPARE(window->grab().devicePixelRatio(), scale);
+}
+
+void DesktopTest::stickerColumnFitsUnmeasured_data()
+{
+    // Every list label with every digit, so that the widest text of the font is among them.
+    QStringList packages;
+    for (char digit = '0'; digit <= '9'; ++digit) {
+        for (const char* extension : { ".dar", ".das", ".dsr", ".dcs" })
+            packages << QString(3, QLatin1Char(digit)) + QLatin1String(extension);
+    }
+    QTest::addColumn<QStringList>("packages");
+    QTest::addRow("every label and digit") << packages;
+    // Names of another form are listed too, and wider than any package's.
+    QTest::addRow("odd names") << packages
+            + QStringList { QStringLiteral("中文字.dar"), QStringLiteral("WWW.dsr") };
+}
+
+// Run at several scales: the sticker column is exactly as wide as its widest cell or its caption,
+// after a listing and a resize of the window, and the table measured none of its cells for that
+// (a full pen has a thousand); the model is reset once for the listing.
+void DesktopTest::stickerColumnFitsUnmeasured()
+{
+    QFETCH(QStringList, packages);
+    QTemporaryDir volume;
+    for (const QString& name : packages)
+        PackageBuilder().title(QStringLiteral("书")).writeTo(volume.path() + "/USER/CUSTOM/" + name);
+
+    MainWindowDriver driver;
+    QTableView* table = driver.listBook();
+    auto* delegate = new MeasuringDelegate(table);
+    table->setItemDelegate(delegate);
+    QSignalSpy resets(table->model(), &QAbstractItemModel::modelReset);
+    QMainWindow* window = driver.app.window();
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window));
+    driver.addPen("sdx1", volume.path() + "/");
+    QCOMPARE(table->model()->rowCount(), packages.size());
+    window->resize(window->width() + 50, window->height() + 50);
+    QTest::qWait(50);
+    QCOMPARE(resets.count(), 1);
+    QCOMPARE(delegate->measured, 0);
+
+    const int column = BookTableModel::StatColumn;
+    int widest = table->horizontalHeader()->sectionSizeHint(column);
+    for (int row = 0; row < table->model()->rowCount(); ++row) {
+        const int cell = table->sizeHintForIndex(table->model()->index(row, column)).width();
+        widest = std::max(widest, cell + (table->showGrid() ? 1 : 0));
+    }
+    QCOMPARE(table->columnWidth(column), widest);
 }
 
 void DesktopTest::accessibleNames_data()

@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "LoopPen.h"
 #include "PackageBuilder.h"
+#include "PenHost.h"
 #include "PenJobsWait.h"
 #include "PenTestbed.h"
 #include "StreamCapture.h"
@@ -17,8 +18,12 @@
 #include <QMainWindow>
 #include <QMutex>
 #include <QProcess>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <atomic>
 
 #include <dlfcn.h>
 #include <unistd.h>
@@ -98,6 +103,13 @@ QByteArray mountFailed(const QByteArray& bsdName)
     return "Mounting /dev/" + bsdName + " failed: no disk service here\n";
 }
 
+// What the monitor hands the pen registry, in order.
+struct RecordingHost : PenHost {
+    QStringList calls;
+    void storePen(const PenRecord& record) override { calls.append("stored " + record.bsdName); }
+    void penUnplugged(const QString& bsdName) override { calls.append("unplugged " + bsdName); }
+};
+
 } // namespace
 
 class DeviceMonitorTest : public QObject {
@@ -111,6 +123,7 @@ private slots:
     void penBehindHub();
     void twoPensAtLaunch();
     void unplugging();
+    void unpluggedDuringLookup();
     void penOnRealMount();
 };
 
@@ -288,6 +301,53 @@ void DeviceMonitorTest::unplugging()
     replug.stop();
     QCOMPARE(program.app.pens().begin()->first, QStringLiteral("sdc"));
     QVERIFY(replug.out().contains("New KAVO added.\n"));
+}
+
+// The walk of the device tree is no work for the window's thread. A pen unplugged while it is
+// being looked up is stored and then dropped, with the lines of a lookup and then of its removal.
+void DeviceMonitorTest::unpluggedDuringLookup()
+{
+    PenTestbed testbed;
+    RecordingHost host;
+    setPenHost(&host);
+    const auto noHost = qScopeGuard([] { setPenHost(nullptr); });
+
+    // The lookup asks for the pen's volume once it has identified the pen; there it is held
+    // until the pen is gone. Never on the main thread, which it would freeze.
+    std::atomic<bool> asked = false;
+    std::atomic<bool> onMainThread = false;
+    QSemaphore unplugged;
+    const auto volumePath = [&](const QString&) {
+        onMainThread = QThread::currentThread() == qApp->thread();
+        asked = true;
+        if (!onMainThread)
+            unplugged.tryAcquire(1, 10000);
+        return QString();
+    };
+
+    StreamCapture capture;
+    {
+        UsbMonitor monitor(volumePath);
+        const auto release = qScopeGuard([&] { unplugged.release(); });
+        QVERIFY(monitor.start());
+        QVERIFY(testbed.load(QStringLiteral(DEVICE_FIXTURES "/pen.umockdev")));
+        QTRY_VERIFY_WITH_TIMEOUT(asked, UsbMonitor::SettleTimeMs + 3000);
+        QVERIFY(!onMainThread);
+
+        testbed.unplug(QStringLiteral("/sys/devices/platform/dummy_hcd.0/usb1/1-1"));
+        // The window's thread runs on; the removal waits for the lookup of its pen.
+        QTest::qWait(300);
+        QCOMPARE(host.calls, QStringList());
+        unplugged.release();
+        QTRY_COMPARE(host.calls, (QStringList { "stored sdb", "unplugged sdb" }));
+        QTest::qWait(100);
+        QCOMPARE(host.calls, (QStringList { "stored sdb", "unplugged sdb" }));
+    }
+    capture.stop();
+    QCOMPARE(capture.out(), "New KAVO added.\n" + LookupOut);
+    QCOMPARE(capture.err(),
+        "DeviceAdded runin.\n" + lookupErr("sdb")
+            + "Device removed.\nprivateDataRef->deviceName: Pen\nprivateDataRef->locationID: 0x1100000.\n\n");
 }
 
 void DeviceMonitorTest::penOnRealMount()
