@@ -115,11 +115,8 @@ void PenCopyActions::backup()
     const quint64 job = m_session->backupPen(
         bsdName, identity, folder, progressIn(window),
         [window, rescan](const BackupReport& report) {
-            // A backup that failed file by file went through the pen; any other problem stopped it.
-            const bool stoppedEarly = report.cancelled
-                || (report.problem != BackupProblem::None && report.problem != BackupProblem::Failed);
             if (window)
-                window->finish(backupSummary(report), stoppedEarly);
+                window->finish(backupSummary(report), report.stoppedEarly());
             // Nothing on the pen changed, but it may have gone away.
             rescan();
         },
@@ -146,8 +143,10 @@ void PenCopyActions::restore()
         [this, bsdName, folder](const TransferPlan& plan) {
             if (plan.listing != BackupListing::Ok) {
                 // A backup of nothing but entries that are no package names them.
-                m_context.showInfo(plan.refused.isEmpty() ? textOf(plan.listing)
-                                                          : textOf(plan.listing) + QLatin1Char('\n') + refusedLine(plan.refused));
+                QString said = textOf(plan.listing);
+                if (!plan.refused.isEmpty())
+                    said += QLatin1Char('\n') + refusedLine(plan.refused);
+                m_context.showInfo(said);
                 return;
             }
             m_context.showInfo(QString());

@@ -44,6 +44,12 @@ struct BackupReport {
     QStringList notCopied; // entries that are no package file (links, folders) or lie in a subfolder
     QStringList unreadable; // packages listed on the pen that could not be opened or read
     QStringList failed;
+    // Whether it stopped before trying every package: cancelled, or stopped by a problem other
+    // than files that failed one by one.
+    bool stoppedEarly() const
+    {
+        return cancelled || (problem != BackupProblem::None && problem != BackupProblem::Failed);
+    }
 };
 
 // Backs up the packages of a pen's package directory into `folder`, byte for byte under their

@@ -51,8 +51,7 @@ std::function<bool(const QString&)> samePenCheck(const QString& pathKavo)
     return [volume, before](const QString& path) {
         if (!PackageFolder::isReadable(path) || !queryVolumeSpace(path))
             return false;
-        const PenIdentity now = ReadPenIdentity(volume);
-        return now.device == before.device && now.serial == before.serial;
+        return !CheckPenIdentity(volume, before);
     };
 }
 

@@ -85,6 +85,18 @@ PenIdentity ReadPenIdentity(const QString& volumePath)
     return identity;
 }
 
+std::optional<JobRefusal> CheckPenIdentity(const QString& volume, const PenIdentity& expected)
+{
+    const PenIdentity now = ReadPenIdentity(volume);
+    if (now.device == 0)
+        return JobRefusal::PenGone;
+    if (expected.device != 0 && now.device != expected.device)
+        return JobRefusal::OtherPen;
+    if (!expected.serial.isEmpty() && now.serial != expected.serial)
+        return now.serial.isEmpty() ? JobRefusal::PenGone : JobRefusal::OtherPen;
+    return std::nullopt;
+}
+
 bool BlockDeviceExists(quint64 device, const QString& sysRoot)
 {
     const QByteArray path = QFile::encodeName(

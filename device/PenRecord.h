@@ -7,6 +7,7 @@
 
 #include <array>
 #include <map>
+#include <optional>
 
 inline const QString PenDisplayName = QStringLiteral("Zanvi点读笔");
 
@@ -39,6 +40,11 @@ QByteArray ReadProductIni(const QString& volumePath);
 // when the volume cannot be opened (a pen pulled out); the serial empty when product.ini cannot
 // be read, as on a stale mount.
 PenIdentity ReadPenIdentity(const QString& volumePath);
+
+// Whether the pen mounted at `volume` is still the one `expected` names: nothing when it is,
+// PenGone when no pen (or a stale mount that reads no product.ini) is there, OtherPen when
+// another pen is. A part of `expected` that is empty is not compared.
+std::optional<JobRefusal> CheckPenIdentity(const QString& volume, const PenIdentity& expected);
 
 // Whether the block device of that device number (a volume's st_dev) is still in the system.
 // A pulled pen's stale mount keeps its device number, and cached files of it still read; its

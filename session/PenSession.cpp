@@ -19,18 +19,6 @@ namespace {
 const QStringList SupersededReads { PenJobKind::ListingJob, PenJobKind::SerialJob, PenJobKind::HeaderJob,
     PenJobKind::InstallCheckJob, PenJobKind::ProposalJob, PenJobKind::NameCheckJob };
 
-// Whether the pen at `volume` is still the one the user acted on.
-std::optional<JobRefusal> checkIdentity(const QString& volume, const PenIdentity& expected)
-{
-    const PenIdentity now = ReadPenIdentity(volume);
-    if (now.device == 0)
-        return JobRefusal::PenGone;
-    if (expected.device != 0 && now.device != expected.device)
-        return JobRefusal::OtherPen;
-    if (!expected.serial.isEmpty() && now.serial != expected.serial)
-        return now.serial.isEmpty() ? JobRefusal::PenGone : JobRefusal::OtherPen;
-    return std::nullopt;
-}
 
 // A job that computes a result on the pen's thread and hands it to `done` on the main thread.
 template <typename Result>
@@ -189,7 +177,7 @@ quint64 PenSession::post(const QString& bsdName, JobAccess access, const QString
         // Pens of one model share a volume label, so a desktop mounts another pen exactly where
         // this one was: the pen is asked who it is right before the job touches it.
         job.admit = [volume = m_volumePath(bsdName), expected = *identity] {
-            return checkIdentity(volume, expected);
+            return CheckPenIdentity(volume, expected);
         };
     }
     const quint64 id = jobsFor(bsdName)->post(std::move(job));
@@ -506,7 +494,7 @@ std::function<bool()> PenSession::presenceCheck(const QString& bsdName, const Pe
         if (*unplugged || (onBlockDevice && !BlockDeviceExists(identity.device)))
             return false;
         if (identity.isKnown())
-            return !checkIdentity(volume, identity);
+            return !CheckPenIdentity(volume, identity);
         // A pen with nothing to tell it apart: at least its volume must still answer.
         return ReadPenIdentity(volume).device != 0;
     };
