@@ -7,13 +7,16 @@ medium of its own: a package whose first cluster fails to read, writes that fail
 for another of the same model while the removal question is open, and an install cancelled
 while it copies onto a slow pen.
   one_pen.py EVIDENCE_DIR BUILD_DIR [SCENARIO...]   (default: all, in order)"""
+import contextlib
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'guest'))
+from gui import find_all  # noqa: E402
 from kpen import DelayDisk, FailingDisk, Image, Pen, fat_layout, first_cluster, last_used_cluster, package_bytes  # noqa: E402,E501
 from suite import HEADER, PENS, GuiBoot, check, package_difference, source  # noqa: E402
-from texts import CANCEL, INSTALL_CANCELLED, INSTALL_FAILED, NO_PEN, REMOVE, REMOVE_QUESTION, UNPLUGGED, custom  # noqa: E402,E501
+from texts import CANCEL, INSTALL_CANCELLED, INSTALL_FAILED, INSTALLING, NO_PEN, REMOVE, REMOVE_QUESTION, UNPLUGGED, custom  # noqa: E402,E501
 
 boot = GuiBoot(__doc__)
 program = boot.program
@@ -268,6 +271,12 @@ def swapped_during_removal_question(log):
             f'(it took {said}), B then lists {rows}; on both media 001.dar as it was, fsck clean')
 
 
+def dialog_message(dialog):
+    """The install dialog's message line: its last label that is not a field's caption."""
+    labels = [n.name for n in find_all(dialog, 'label') if n.name and not n.name.endswith('：')]
+    return labels[-1] if labels else ''
+
+
 def cancelled_install(log):
     """取消 pressed while a large package is copied onto a slow pen: the install stops, says so,
     and leaves neither the package nor a temporary copy."""
@@ -275,25 +284,74 @@ def cancelled_install(log):
     disk = DelayDisk('slowinstall', image.path, DELAY_MS)
     state['disks'].append(disk)
     plug_medium(disk.path)
+    # The medium stands for a slow pen, not a failing one: on a slow machine a flush of the
+    # delayed medium can outlast the SCSI layer's 30 s, which would fail the copy with EIO.
+    with open(f'/sys/block/{pen.disk}/device/timeout', 'w') as timeout:
+        timeout.write('600')
     program.wait_rows(lambda rows: stickers(rows) == [custom('001')], 'the package listed', 600)
+    # The pen's side keeps what it is sent in memory and writes it to the medium later, so a copy
+    # would race through to its final flush; with little dirty memory allowed it writes at the
+    # medium's speed, as a pen's flash does.
+    with dirty_memory(256 * 1024):
+        return cancel_slow_copy(log, image, disk)
+
+
+@contextlib.contextmanager
+def dirty_memory(limit):
+    names = ('dirty_bytes', 'dirty_background_bytes')
+    before = {name: open(f'/proc/sys/vm/{name}').read().strip() for name in names}
+    ratios = {name: open(f'/proc/sys/vm/{name.replace("bytes", "ratio")}').read().strip() for name in names}
+    try:
+        for name in names:
+            with open(f'/proc/sys/vm/{name}', 'w') as knob:
+                knob.write(str(limit if name == 'dirty_bytes' else limit // 2))
+        yield
+    finally:
+        # Setting one of a pair clears the other: the ratio comes back where bytes were 0.
+        for name in names:
+            knob_name = name if before[name] != '0' else name.replace('bytes', 'ratio')
+            with open(f'/proc/sys/vm/{knob_name}', 'w') as knob:
+                knob.write(before[name] if before[name] != '0' else ratios[name])
+
+
+def cancel_slow_copy(log, image, disk):
     dialog = program.start_install(LARGE.path, '045')
 
     def moving():
+        # Pressed only while the dialog still says it copies: 取消 after a failed copy only
+        # closes the dialog.
         value, top = program.progress(dialog)
-        return 0 < value < top and (value, top)
-    try:
-        value, top = program.wait(moving, lambda: f'the progress bar moving (at {program.progress(dialog)})', 600)
-        program.shot('copying')
-        program.press(CANCEL, dialog)
-        log(f'取消 pressed with the progress bar at {value:.0f} of {top:.0f}')
-    except Exception:
-        # Whatever the copy does, the dialog goes before the next scenario needs the window.
-        program.within(lambda: not program.install_open() or program.enabled(CANCEL, dialog), 900)
-        if program.install_open():
+        return (0 < value < top and dialog_message(dialog) == INSTALLING and program.enabled(CANCEL, dialog)
+                and (value, top))
+    with program.message_events() as said:
+        try:
+            value, top = program.wait(moving, lambda: f'the progress bar moving (at {program.progress(dialog)}, '
+                                      f'the dialog saying {dialog_message(dialog)!r})', 600)
+            program.shot('copying')
             program.press(CANCEL, dialog)
-        raise
-    program.wait(lambda: not program.install_open(), 'the install dialog closed', 600)
-    program.wait_message(INSTALL_CANCELLED, 600)
+            pressed = time.monotonic()
+            log(f'取消 pressed with the progress bar at {value:.0f} of {top:.0f}')
+        except Exception:
+            # Whatever the copy does, the dialog goes before the next scenario needs the window.
+            program.within(lambda: not program.install_open() or program.enabled(CANCEL, dialog), 900)
+            if program.install_open():
+                program.press(CANCEL, dialog)
+            raise
+        last = {'dialog': dialog_message(dialog)}
+
+        def closed():
+            if program.install_open():
+                last['dialog'] = dialog_message(dialog)
+                return False
+            return True
+        program.wait(closed, lambda: f'the install dialog closed (it says {last["dialog"]!r})', 600)
+        log(f'the dialog closed {time.monotonic() - pressed:.1f} s after 取消, last saying {last["dialog"]!r}')
+        try:
+            program.wait_message(INSTALL_CANCELLED, 120)
+        except Exception as error:
+            raise AssertionError(f'{error}; the dialog last said {last["dialog"]!r}, '
+                                 f'the rows are {program.rows()}') from None
+    log(f'the message line took {said}')
     program.wait(lambda: stickers(program.rows()) == [custom('001')], lambda: f'only 001 listed (rows {program.rows()})')
     program.shot('cancelled')
     let_go(disk)
