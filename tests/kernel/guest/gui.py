@@ -122,6 +122,10 @@ class Program:
         """The package table, one (title, sticker) per row."""
         return [tuple(row) for row in atspi.table_rows(find(self.window, 'table'))]
 
+    def row_count(self):
+        """How many rows the package table has: one call, where rows() reads every cell."""
+        return find(self.window, 'table').queryTable().nRows
+
     def message(self):
         """The message line: the unnamed label before the install button (accessible name 安装)."""
         nodes = [n for n in atspi.children(find(self.window, 'push button', INSTALL).parent)]

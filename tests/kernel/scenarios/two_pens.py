@@ -5,7 +5,8 @@ the first pulled meanwhile; the chosen one ejected while a file on it is open, t
 it is closed; a pen nobody mounted, mounted by the program through udisks2. Then a slow pen in
 the second slot: a copy to it while the window keeps answering, and a restore onto it that an
 eject pressed meanwhile waits for. Then backups of the second slot's pen: one pulled out midway,
-one swapped for another pen of the same label while the folder is chosen.
+one swapped for another pen of the same label while the folder is chosen; a pen of many
+packages backed up, backed up again unchanged and after one change, and restored onto an empty pen.
   two_pens.py EVIDENCE_DIR BUILD_DIR [SCENARIO...]   (default: all, in order)"""
 import hashlib
 import json
@@ -18,13 +19,15 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'guest'))
 from kpen import DelayDisk, Image, Pen, mountpoint_of, package_bytes, run, wait_until  # noqa: E402
 from suite import BOOKS, HEADER, PENS, GuiBoot, check, package_difference, source, write_file  # noqa: E402
-from texts import (BACKUP, BACKUP_OTHER_PEN, BACKUP_PEN_GONE, CHOOSE_BACKUP_FOLDER, CLOSE, COPY, EJECT,  # noqa: E402
+from texts import (BACKUP, BACKUP_COUNTS, BACKUP_OTHER_PEN, BACKUP_PEN_GONE, CHOOSE_BACKUP_FOLDER, CLOSE, COPY, EJECT,  # noqa: E402
                    EJECT_FAILED, EJECT_WAITING, EJECTED, MANIFEST, NO_PEN, RESTORE, TRANSFER_COUNTS, UNPLUGGED,
                    custom, fill)
 
 boot = GuiBoot(__doc__)
 program = boot.program
 SERIAL1, SERIAL2, SLOW_SERIAL = 'PENONE00001', 'PENTWO00002', 'PENSLOW0003'
+FULL_SERIAL, EMPTY_SERIAL = 'PENFULL0004', 'PENEMPTY005'
+ROUND_TRIP = 240  # packages on the pen backed up and restored
 DRIVER = boot.built('tests', 'penshelf_pendrive')
 # Every read and write of a slow pen's medium waits this long; for the copy longer, so that any
 # of its I/O done on the window's thread would stop the window that long.
@@ -396,6 +399,101 @@ def pen_swapped_while_backup_folder_chosen(log):
     return f'after the swap the backup said {said.splitlines()[0]!r}; the first pen\'s backup unchanged: {after}'
 
 
+def plug_second(image, log):
+    """Pen 2 serves `image`, plugged in and mounted (by the program through udisks2, else as a
+    desktop's automounter would), listed beside pen 1."""
+    pen2.serve(image.path)
+    pen2.plug()
+    try:
+        pen2.mountpoint = wait_until(lambda: mountpoint_of(pen2.dev), f'{pen2.dev} mounted', 60)
+    except RuntimeError:
+        log(pen2.mount_udisks())
+    program.wait(lambda: len(listed()) == 2, lambda: f'two pens listed (listed: {program.pens()})', 600)
+
+
+def backup_again(folder):
+    """备份… of the chosen pen into `folder` once more; returns its summary and the seconds from
+    the chosen folder to the summary."""
+    program.press(BACKUP)
+    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
+    started = time.monotonic()
+    window = program.transfer_window(600)
+    summary = program.wait(lambda: program.transfer_summary(window), 'the backup\'s summary', 1200)
+    took = time.monotonic() - started
+    program.press(CLOSE, window)
+    return summary, took
+
+
+def full_pen_round_trip(log):
+    """A pen full of packages backed up into a new folder, backed up again with nothing changed,
+    and again after one package was rewritten with the same size; then the folder restored onto
+    an empty pen of the same model: each copy in the folder is the pen's bytes, each later
+    backup copies exactly what changed, and the new pen holds every package byte for byte."""
+    books = {f'{n:03d}.dar': package_bytes(f'整笔备份的书{n}', 12 * 1024 + n * 211, n) for n in range(1, ROUND_TRIP + 1)}
+    full = Image(f'{PENS}/full.img', label='FULL PEN', serial=FULL_SERIAL, volid='8888CCCC',
+                 files={f'USER/CUSTOM/{name}': content for name, content in books.items()})
+    log(f'the image made with {len(books)} packages')
+    plug_second(full, log)
+    log(f'plugged and mounted at {pen2.mountpoint}')
+    program.choose_serial(FULL_SERIAL)
+    program.wait(lambda: program.row_count() == len(books), lambda: f'the full pen listed ({program.row_count()} rows)', 900)
+    log(f'{len(books)} rows listed')
+
+    folder = f'{BOOKS}/full-backup'
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    first, first_took = backup_again(folder)
+    log(f'first backup, {first_took:.1f} s: {first.splitlines()[0]!r}')
+    check(fill(BACKUP_COUNTS, len(books), 0, 0) in first, f'the first backup said {first!r}')
+    serial, entries = backup_folder_state(folder)
+    check(serial == FULL_SERIAL and set(entries) == set(books) and not any(entries.values()),
+          f'the folder after the first backup: {serial}, {dict((k, v) for k, v in entries.items() if v)}')
+    differing = [name for name, content in books.items() if open(f'{folder}/{name}', 'rb').read() != content]
+    check(not differing, f'copies that are not the pen\'s bytes: {differing}')
+
+    unchanged, unchanged_took = backup_again(folder)
+    log(f'nothing changed, {unchanged_took:.1f} s: {unchanged.splitlines()[0]!r}')
+    check(fill(BACKUP_COUNTS, 0, len(books), 0) in unchanged, f'the backup with nothing changed said {unchanged!r}')
+
+    # Same name and size, other bytes (a book fixed and put back by hand): the backup sees it.
+    changed_name = f'{ROUND_TRIP // 2:03d}.dar'
+    books[changed_name] = package_bytes('改过的书', len(books[changed_name]), 250)
+    time.sleep(2.5)  # a FAT time has two-second steps
+    write_file(os.path.join(pen2.mountpoint, 'USER/CUSTOM', changed_name), books[changed_name])
+    os.sync()
+    one, one_took = backup_again(folder)
+    log(f'one changed, {one_took:.1f} s: {one.splitlines()[0]!r}')
+    check(fill(BACKUP_COUNTS, 1, len(books) - 1, 0) in one and changed_name in one, f'the backup after one change said {one!r}')
+    check(open(f'{folder}/{changed_name}', 'rb').read() == books[changed_name], f'{changed_name} in the folder is the old copy')
+    check(backup_folder_state(folder)[1] == {name: None for name in books}, f'the folder after the third backup: {backup_folder_state(folder)}')
+
+    empty = Image(f'{PENS}/empty.img', label='FULL PEN', serial=EMPTY_SERIAL, volid='9999DDDD')
+    plug_second(empty, log)
+    program.choose_serial(EMPTY_SERIAL)
+    program.wait(lambda: program.row_count() == 0, lambda: f'the empty pen listed empty ({program.row_count()} rows)', 600)
+    program.press(RESTORE)
+    program.choose_path(CHOOSE_BACKUP_FOLDER, folder)
+    started = time.monotonic()
+    window = program.transfer_window(600)
+    restored = program.wait(lambda: program.transfer_summary(window), 'the restore\'s summary', 1800)
+    restore_took = time.monotonic() - started
+    program.shot('restored')
+    program.press(CLOSE, window)
+    log(f'restore, {restore_took:.1f} s: {restored.splitlines()[0]!r}')
+    check(fill(TRANSFER_COUNTS, len(books), 0, 0) in restored, f'the restore said {restored!r}')
+    pen2.serve('')
+    differing = {name: why for name, content in books.items()
+                 if (why := package_difference(content, empty, f'USER/CUSTOM/{name}'))}
+    check(not differing, f'restored packages that differ: {dict(list(differing.items())[:5])}')
+    listing = empty.listing(hidden=True)
+    clean, report = empty.fsck()
+    check(listing == sorted(books), f'on the new pen\'s medium: {len(listing)} entries, not the {len(books)} packages')
+    check(clean, f'fsck.fat of the new pen: {report}')
+    return (f'{len(books)} packages backed up in {first_took:.1f} s, again with nothing changed in '
+            f'{unchanged_took:.1f} s (none copied), with {changed_name} rewritten in {one_took:.1f} s (it alone '
+            f'copied); restored onto an empty pen in {restore_took:.1f} s, every package byte for byte, fsck clean')
+
+
 @boot.at_end
 def let_go_of_disks():
     if disks:
@@ -417,4 +515,5 @@ with boot:
         ('eject-waits-for-restore', eject_waits_for_restore),
         ('backup-of-pulled-pen', backup_of_pulled_pen),
         ('pen-swapped-while-backup-folder-chosen', pen_swapped_while_backup_folder_chosen),
+        ('full-pen-backup-incremental-restore', full_pen_round_trip),
     ], chained=False, needs=boot.program_running)
