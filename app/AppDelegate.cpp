@@ -228,7 +228,7 @@ const PenRecord* AppDelegate::selectedPen() const
 
 // Lists the selected pen's packages in the background; the rows, the free space and the message
 // replace the old ones when the listing is in.
-void AppDelegate::InitData()
+void AppDelegate::InitData(PenSession::ListingRead read)
 {
     m_saidDuringListing = false;
     const PenRecord* pen = selectedPen();
@@ -245,8 +245,9 @@ void AppDelegate::InitData()
     // An unmounted pen has no package directory; nothing is scanned or written then.
     const QString volume = m_session->volumeOf(pen->bsdName);
     pathKavo = packageDirectoryFor(volume);
-    m_session->listPen(pen->bsdName, volume, pathKavo,
-        [this, volume, record = *pen](const PenListing& read) { listed(record, volume, read); });
+    m_session->listPen(
+        pen->bsdName, volume, pathKavo,
+        [this, volume, record = *pen](const PenListing& listing) { listed(record, volume, listing); }, read);
     // The rows shown are about to change: nothing is done to them meanwhile.
     m_editor->disable();
     updateControls();
@@ -290,7 +291,8 @@ void AppDelegate::RefreshList()
     // The volume may have been mounted since the pen was recognised: read its serial again.
     if (const PenRecord* pen = selectedPen())
         m_session->rereadSerial(pen->bsdName);
-    InitData();
+    // The user's own refresh trusts nothing read before: every package is opened again.
+    InitData(PenSession::ListingRead::Full);
 }
 
 void AppDelegate::EjectPen()

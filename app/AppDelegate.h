@@ -60,7 +60,7 @@ public:
 
     void InitService();
     void InitKavo();
-    void InitData();
+    void InitData(PenSession::ListingRead read = PenSession::ListingRead::Changed);
     bool validateNumberByASCII(const QString& text) const;
 
     QMainWindow* window() const { return m_window.get(); }

@@ -175,7 +175,8 @@ QString packageDirectoryFor(const QString& volumePath)
     return volumePath + PackageDirectory;
 }
 
-BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem, std::stop_token stop)
+BookList ScanCatalogue(
+    const QString& pathKavo, PackageFolder::Problem* problem, std::stop_token stop, ScanCache* cache)
 {
     BookList rows;
     const PackageFolder folder = PackageFolder::open(pathKavo);
@@ -200,6 +201,34 @@ BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem,
     // Leftover temporary copies are looked for in the same read of the folder, the largest
     // directory of a full pen.
     QList<QByteArray> dotNames;
+    std::optional<ScanCache::Update> update;
+    if (cache)
+        update.emplace(*cache);
+    // The title of the entry `name` of the folder open on `directoryFd`, from the cache when the
+    // entry is as it was, else read through `open`; nothing when it cannot be opened or read.
+    const auto titleOf = [&](int directoryFd, const char* name, const QString& relative,
+                             const auto& open) -> std::optional<QString> {
+        if (update) {
+            // vfat answers this from the directory just listed, without reading the medium.
+            struct stat info;
+            if (::fstatat(directoryFd, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)) {
+                const EntryStamp stamp = stampOf(info);
+                if (const QString* title = update->find(relative, stamp))
+                    return *title;
+                if (const QString* title = cache->find(relative, stamp)) {
+                    update->keep(relative, stamp, *title);
+                    return *title;
+                }
+            }
+        }
+        const PenFile file = open();
+        if (!file.isOpen())
+            return std::nullopt;
+        std::optional<QString> title = ReadTitle(file.fd());
+        if (title && update)
+            update->read(relative, stampOf(file.info()), *title);
+        return title;
+    };
     const auto visitRow = [&](const QString& relative, int directoryFd, const char* name) {
         const PackageKind* kind = packageKindOfLetters(QStringView(relative).mid(4, 3));
         if (!kind)
@@ -213,15 +242,10 @@ BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem,
         row.file = base + relative;
 
         // The walk opened every folder on the way without following links: the entry is
-        // opened in its own folder.
-        const PenFile file = PenFile::openEntry(directoryFd, name);
-        if (!file.isOpen()) {
-            row.name = UnusableEntryName;
-            rows.append(std::move(row));
-            return;
-        }
-        // A title that cannot be read is no package the window can show or act on.
-        const std::optional<QString> read = ReadTitle(file.fd());
+        // opened in its own folder. A title that cannot be read is no package the window can
+        // show or act on.
+        const std::optional<QString> read
+            = titleOf(directoryFd, name, relative, [&] { return PenFile::openEntry(directoryFd, name); });
         if (!read) {
             row.name = UnusableEntryName;
             rows.append(std::move(row));
@@ -232,9 +256,10 @@ BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem,
             const QString rest = sharedTargetOid(title);
             QString target;
             if (isPlainName(rest)) {
-                const PenFile shared = PenFile::openAt(folder.fd(), rest + kind->extension);
-                if (shared.isOpen())
-                    target = ReadBookName(shared.fd());
+                const QString targetName = rest + kind->extension;
+                target = titleOf(folder.fd(), QFile::encodeName(targetName).constData(), targetName, [&] {
+                    return PenFile::openAt(folder.fd(), targetName);
+                }).value_or(QString());
             }
             row.name = target + QLatin1Char('(') + rest + QLatin1Char(')');
             row.flag = FlagShared;
@@ -249,6 +274,8 @@ BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem,
         rows.append(std::move(row));
     };
     const bool complete = walk(fd, QString(), &dotNames, stop, visitRow);
+    if (update)
+        update->commit(complete && !stop.stop_requested());
     // A walk cut short has not seen every name: its rows are for nobody.
     if (stop.stop_requested())
         return {};

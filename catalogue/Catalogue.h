@@ -3,6 +3,7 @@
 #include "ListData.h"
 #include "PackageFolder.h"
 #include "PenFile.h"
+#include "ScanCache.h"
 
 #include <QString>
 
@@ -50,5 +51,7 @@ QString packageDirectoryFor(const QString& volumePath);
 // far with Problem::Unreadable. Temporary copies that no install holds any more are removed on
 // the way, after a complete listing only. A stop requested
 // through `stop` ends the walk before its next read or open, with no rows.
-BookList ScanCatalogue(
-    const QString& pathKavo, PackageFolder::Problem* problem = nullptr, std::stop_token stop = {});
+// With `cache`, an entry whose stamp is the one the cache holds for it is not opened: its title
+// comes from the cache, which the scan then brings up to date. Everything else is as without.
+BookList ScanCatalogue(const QString& pathKavo, PackageFolder::Problem* problem = nullptr,
+    std::stop_token stop = {}, ScanCache* cache = nullptr);

@@ -19,7 +19,6 @@ namespace {
 const QStringList SupersededReads { PenJobKind::ListingJob, PenJobKind::SerialJob, PenJobKind::HeaderJob,
     PenJobKind::InstallCheckJob, PenJobKind::ProposalJob, PenJobKind::NameCheckJob };
 
-
 // A job that computes a result on the pen's thread and hands it to `done` on the main thread.
 template <typename Result>
 PenDoor::Work resultJob(
@@ -216,8 +215,11 @@ QString PenSession::penDetails(const QString& bsdName) const
 }
 
 void PenSession::listPen(const QString& bsdName, const QString& volume, const QString& pathKavo,
-    std::function<void(const PenListing&)> done)
+    std::function<void(const PenListing&)> done, ListingRead read)
 {
+    std::shared_ptr<ListingCache>& cache = m_listingCaches[bsdName];
+    if (!cache)
+        cache = std::make_shared<ListingCache>();
     const quint64 listing = ++m_listing;
     m_listingPending = true;
     auto deliver = [this, listing, bsdName, done = std::move(done)](const PenListing& read) {
@@ -229,9 +231,17 @@ void PenSession::listPen(const QString& bsdName, const QString& volume, const QS
     };
     post(bsdName, JobAccess::Read, PenJobKind::ListingJob,
         resultJob<PenListing>(
-            [volume, pathKavo](const PenJobContext& context) {
+            [volume, pathKavo, cache, read](const PenJobContext& context) {
                 PenListing listing;
-                listing.rows = ScanCatalogue(pathKavo, &listing.problem, context.stop);
+                // Another pen of the same model may be mounted where this one was, with the same
+                // names, sizes and times: its rows are read, never taken from this one's.
+                const PenIdentity identity = ReadPenIdentity(volume);
+                if (read == ListingRead::Full || identity.serial != cache->identity.serial
+                    || identity.device != cache->identity.device)
+                    cache->titles.clear();
+                cache->identity = identity;
+                listing.rows = ScanCatalogue(
+                    pathKavo, &listing.problem, context.stop, identity.isKnown() ? &cache->titles : nullptr);
                 if (!context.stopped() && !volume.isEmpty()) {
                     listing.usage = queryVolumeUsage(volume);
                     listing.volumeLabel = volumeLabel(volume);
@@ -340,7 +350,8 @@ void PenSession::planCopy(const QString& from, const BookList& rows, const QStri
     const PenIdentity sourceIdentity = identityOf(from);
     const PenIdentity targetIdentity = identityOf(to);
     // The rows are looked at on their own pen, then the names planned on the other.
-    post(from, JobAccess::Read, PenJobKind::WriteJob,
+    post(
+        from, JobAccess::Read, PenJobKind::WriteJob,
         [this, rows, source, to, targetIdentity, done = std::move(done), refused](
             const PenJobContext&) mutable -> PenDoor::Deliver {
             auto plan = std::make_shared<TransferPlan>();
@@ -377,8 +388,9 @@ quint64 PenSession::runTransfer(const QString& to, const PenIdentity& identity,
         to, JobAccess::Write, PenJobKind::WriteJob,
         resultJob<TransferReport>(
             [plan, pathKavo, progress, present = presenceCheck(to, identity),
-                sourcePresent = from.isEmpty() ? std::function<bool()>() : presenceCheck(from, identityOf(from))](
-                const PenJobContext& context) {
+                sourcePresent = from.isEmpty()
+                    ? std::function<bool()>()
+                    : presenceCheck(from, identityOf(from))](const PenJobContext& context) {
                 TransferOptions options;
                 options.progress = progressOf(context, progress);
                 options.cancelled = [stop = context.stop] { return stop.stop_requested(); };
@@ -506,6 +518,7 @@ void PenSession::forget(const QString& bsdName)
     m_knownVolumes.erase(bsdName);
     m_identities.erase(bsdName);
     m_volumes.erase(bsdName);
+    m_listingCaches.erase(bsdName);
 }
 
 void PenSession::penUnplugged(const QString& bsdName)

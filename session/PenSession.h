@@ -127,8 +127,12 @@ public:
     //
     // One listing is the window's at a time: a listing of any pen drops the results of those
     // asked for before it, and forgetListing() drops them all.
+    //
+    // A listing reads the folder and opens only the entries that changed since the pen's last
+    // listing; ListingRead::Full (the user's refresh) opens every entry again.
+    enum class ListingRead { Changed, Full };
     void listPen(const QString& bsdName, const QString& volume, const QString& pathKavo,
-        std::function<void(const PenListing&)> done);
+        std::function<void(const PenListing&)> done, ListingRead read = ListingRead::Changed);
     void forgetListing();
     // True from a listing's request until its result is handed over.
     bool isListing() const { return m_listingPending; }
@@ -213,6 +217,13 @@ private:
     // new one. Read by the pen's jobs on its thread.
     std::map<QString, std::shared_ptr<std::atomic<bool>>> m_unplugged;
     std::map<QString, PenListing> m_volumes; // each pen's last listing, without its rows
+    // The titles each pen's listings read, for the pen that answered at its volume; used only by
+    // the pen's listing jobs, on its queue's thread.
+    struct ListingCache {
+        PenIdentity identity;
+        ScanCache titles;
+    };
+    std::map<QString, std::shared_ptr<ListingCache>> m_listingCaches;
     quint64 m_listing = 0; // the newest listing asked for
     bool m_listingPending = false;
     QTimer m_volumesRetry;

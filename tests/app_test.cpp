@@ -1,7 +1,9 @@
 #include "AppDelegate.h"
 #include "BookHeader.h"
+#include "BookTableModel.h"
 #include "Catalogue.h"
 #include "DiskService.h"
+#include "FailingReads.h"
 #include "LoopPen.h"
 #include "MainThreadGuard.h"
 #include "MainWindowDriver.h"
@@ -87,6 +89,7 @@ private slots:
 
     void stickerChangeThroughWindow();
     void stickerChangeFailureIsReported();
+    void renumberRereadsOnlyWhatChanged();
     void removalConfirmedAndCancelled();
     void failedRemovalIsReported();
 
@@ -500,6 +503,43 @@ void AppTest::stickerChangeThroughWindow()
     w.apply("201", "0000");
     QCOMPARE(w.info(), QStringLiteral("共享教材无法更改贴号！"));
     QVERIFY(QFileInfo::exists(dir + "200.dar"));
+}
+
+// After a renumber the table shows the package under its new number having opened only that
+// package; a shared package whose target moved away says so at once. 刷新 opens every package.
+void AppTest::renumberRereadsOnlyWhatChanged()
+{
+    QTemporaryDir volume;
+    const QString dir = volume.filePath("USER/CUSTOM/");
+    const QStringList titles { "One", "Two", "Three", "ATT003" };
+    const QStringList files { "001.dar", "002.dar", "003.dar", "200.dar" };
+    for (int i = 0; i < files.size(); ++i) {
+        PackageBuilder(400).title(titles[i]).writeTo(dir + files[i]);
+        QVERIFY(setModifiedTime(dir + files[i], -3600));
+    }
+    MainWindowDriver w;
+    w.addPen("sdb1", volume.path() + "/");
+    QCOMPARE(w.column(BookTableModel::NameColumn).size(), 4);
+
+    const CountingTitleReads counting;
+    w.select("自制-002");
+    w.apply("009", "0100");
+    QVERIFY(w.rowOf("自制-009") >= 0);
+    QCOMPARE(w.rowOf("自制-002"), -1);
+    QCOMPARE(counting.names(), QStringList { "009.dar" });
+
+    counting.clear();
+    w.select("自制-003");
+    w.apply("007", "0100");
+    // 009.dar was written a moment ago: it is opened again until its time is settled.
+    QCOMPARE(counting.names(), (QStringList { "007.dar", "009.dar" }));
+    QStringList names = w.column(BookTableModel::NameColumn);
+    names.sort();
+    QCOMPARE(names, (QStringList { "(003)", "One", "Three", "Two" }));
+
+    counting.clear();
+    w.click(w.button("btnRefresh"));
+    QCOMPARE(counting.names(), (QStringList { "001.dar", "007.dar", "009.dar", "200.dar" }));
 }
 
 void AppTest::stickerChangeFailureIsReported()

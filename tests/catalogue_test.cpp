@@ -38,6 +38,10 @@ private slots:
     void listingCutShort_data();
     void listingCutShort();
     void scanOfNothing();
+    void rescanReadsOnlyWhatChanged_data();
+    void rescanReadsOnlyWhatChanged();
+    void rescanCutShort();
+    void scanCacheIsBounded();
     void sharedTargetStaysInDirectory();
     void tableModelReadsTheList();
     void removal();
@@ -440,6 +444,171 @@ void CatalogueTest::scanOfNothing()
     QCOMPARE(relative.size(), 0);
     QCOMPARE(explicitRelative.size(), 0);
     QCOMPARE(packageDirectoryFor("/media/MY PEN/"), QStringLiteral("/media/MY PEN/USER/CUSTOM/"));
+}
+
+namespace {
+QStringList rowsOf(const BookList& rows)
+{
+    QStringList lines;
+    for (const ListData& row : rows)
+        lines << QStringList { row.file, row.stat, row.name, row.flag, row.type }.join('|');
+    return lines;
+}
+}
+
+// A rescan with the pen's cache opens only entries that changed, and lists exactly what a scan
+// without it lists. Each row changes the folder between the first scan and the rescan.
+void CatalogueTest::rescanReadsOnlyWhatChanged_data()
+{
+    QTest::addColumn<QString>("before"); // done before the first scan
+    QTest::addColumn<QString>("change"); // done between the scans
+    QTest::addColumn<QStringList>("read"); // the titles the rescan reads
+    QTest::addRow("nothing changed") << ""
+                                     << "" << QStringList();
+    QTest::addRow("renumbered") << ""
+                                << "rename 002.dar 009.dar" << QStringList { "009.dar" };
+    QTest::addRow("rewritten, same size, later time") << ""
+                                                      << "rewrite 001.dar" << QStringList { "001.dar" };
+    QTest::addRow("rewritten, other size, same time") << ""
+                                                      << "grow 001.dar" << QStringList { "001.dar" };
+    QTest::addRow("removed") << ""
+                             << "remove 002.dar" << QStringList();
+    QTest::addRow("added") << ""
+                           << "add 004.dar" << QStringList { "004.dar" };
+    QTest::addRow("in a subfolder, rewritten") << ""
+                                               << "rewrite x/y.dcs" << QStringList { "y.dcs" };
+    // Read once, as its own row and as the shared package's target.
+    QTest::addRow("target of a shared package rewritten") << ""
+                                                          << "rewrite 003.dar" << QStringList { "003.dar" };
+    QTest::addRow("replaced by a FIFO") << ""
+                                        << "fifo 001.dar" << QStringList();
+    QTest::addRow("replaced by a link") << ""
+                                        << "link 001.dar" << QStringList();
+    // vfat's times are 2 s steps: a write in the step of the read would leave its stamp as it was.
+    QTest::addRow("written a moment ago") << "recent 002.dar"
+                                          << "" << QStringList { "002.dar" };
+    QTest::addRow("time ahead of the clock") << "future 002.dar"
+                                             << "" << QStringList { "002.dar" };
+}
+
+void CatalogueTest::rescanReadsOnlyWhatChanged()
+{
+    QFETCH(QString, before);
+    QFETCH(QString, change);
+    QFETCH(QStringList, read);
+    QTemporaryDir pen;
+    const QString dir = pen.path() + "/USER/CUSTOM/";
+    const QStringList names { "001.dar", "002.dar", "003.dar", "020.dar", "x/y.dcs" };
+    PackageBuilder().title("One").writeTo(dir + "001.dar");
+    PackageBuilder().title("Two").writeTo(dir + "002.dar");
+    PackageBuilder().title("Three").writeTo(dir + "003.dar");
+    PackageBuilder().title("ATT003").writeTo(dir + "020.dar");
+    PackageBuilder().title("Aid").writeTo(dir + "x/y.dcs");
+    for (const QString& name : names)
+        QVERIFY(setModifiedTime(dir + name, -3600));
+
+    const auto apply = [&](const QString& step) {
+        const QStringList words = step.split(' ');
+        const QString path = dir + words.value(1);
+        const QString& what = words.first();
+        if (what == "rename")
+            return QFile::rename(path, dir + words.value(2));
+        if (what == "rewrite")
+            return !PackageBuilder().title("New").writeTo(path).isEmpty() && setModifiedTime(path, -3500);
+        if (what == "grow") {
+            struct stat was;
+            if (::stat(QFile::encodeName(path).constData(), &was) != 0)
+                return false;
+            PackageBuilder(600).title("New").writeTo(path);
+            const struct timespec times[2] = { was.st_atim, was.st_mtim };
+            return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+        }
+        if (what == "remove")
+            return QFile::remove(path);
+        if (what == "add")
+            return !PackageBuilder().title("Four").writeTo(path).isEmpty() && setModifiedTime(path, -3600);
+        if (what == "fifo" || what == "link")
+            return QFile::remove(path) && makeNoFileEntry(what, path, pen.path());
+        if (what == "recent")
+            return setModifiedTime(path, -1);
+        if (what == "future")
+            return setModifiedTime(path, 3600);
+        return what.isEmpty();
+    };
+
+    ScanCache cache;
+    QVERIFY(apply(before));
+    ScanCatalogue(dir, nullptr, {}, &cache);
+    QVERIFY(apply(change));
+    BookList rescanned;
+    PackageFolder::Problem problem = PackageFolder::Problem::Unreadable;
+    {
+        const CountingTitleReads counting;
+        rescanned = ScanCatalogue(dir, &problem, {}, &cache);
+        QCOMPARE(counting.names(), read);
+    }
+    QCOMPARE(problem, PackageFolder::Problem::None);
+    QCOMPARE(rowsOf(rescanned), rowsOf(ScanCatalogue(dir)));
+}
+
+// A listing that breaks off says so with the cache as without, and removes no leftover copy.
+void CatalogueTest::rescanCutShort()
+{
+    QTemporaryDir pen;
+    const QString dir = pen.path() + "/USER/CUSTOM/";
+    for (int i = 1; i <= 6; ++i) {
+        const QString path = dir + QStringLiteral("%1.dar").arg(i, 3, 10, QLatin1Char('0'));
+        PackageBuilder().title(QStringLiteral("Book %1").arg(i)).writeTo(path);
+        QVERIFY(setModifiedTime(path, -3600));
+    }
+    ScanCache cache;
+    QCOMPARE(ScanCatalogue(dir, nullptr, {}, &cache).size(), 6);
+    const QString leftover = dir + ".penshelf-abcdefgh.tmp";
+    writeFile(leftover, "partial");
+
+    PackageFolder::Problem cached = PackageFolder::Problem::None;
+    PackageFolder::Problem plain = PackageFolder::Problem::None;
+    BookList cachedRows, plainRows;
+    {
+        const FailingDirectoryReads failing("CUSTOM", 5);
+        cachedRows = ScanCatalogue(dir, &cached, {}, &cache);
+    }
+    {
+        const FailingDirectoryReads failing("CUSTOM", 5);
+        plainRows = ScanCatalogue(dir, &plain);
+    }
+    QCOMPARE(cached, PackageFolder::Problem::Unreadable);
+    QCOMPARE(plain, PackageFolder::Problem::Unreadable);
+    QCOMPARE(rowsOf(cachedRows), rowsOf(plainRows));
+    QVERIFY(cachedRows.size() < 6);
+    QVERIFY(QFileInfo::exists(leftover));
+    // What the short listing did not reach is still known.
+    const CountingTitleReads counting;
+    QCOMPARE(ScanCatalogue(dir, nullptr, {}, &cache).size(), 6);
+    QCOMPARE(counting.names(), QStringList());
+}
+
+// However many entries a folder holds, the cache keeps at most its limit.
+void CatalogueTest::scanCacheIsBounded()
+{
+    ScanCache cache;
+    const EntryStamp old { 1, 1, 512, 1'000'000'000, 1'000'000'000 };
+    {
+        ScanCache::Update update(cache);
+        for (qsizetype i = 0; i < ScanCache::Limit + 10; ++i)
+            update.read(QString::number(i), old, QStringLiteral("t"));
+        update.commit(true);
+    }
+    QCOMPARE(cache.size(), ScanCache::Limit);
+    {
+        // A listing cut short adds to what is known, within the limit too.
+        ScanCache::Update update(cache);
+        update.read(QStringLiteral("new"), old, QStringLiteral("t"));
+        update.commit(false);
+    }
+    QCOMPARE(cache.size(), ScanCache::Limit);
+    QVERIFY(cache.find(QStringLiteral("0"), old));
+    QVERIFY(!cache.find(QStringLiteral("0"), EntryStamp { 1, 1, 513, 1'000'000'000, 1'000'000'000 }));
 }
 
 void CatalogueTest::sharedTargetStaysInDirectory()

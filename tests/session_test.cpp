@@ -1,4 +1,5 @@
 #include "DiskService.h"
+#include "FailingReads.h"
 #include "PackageBuilder.h"
 #include "PenJobs.h"
 #include "PenRecord.h"
@@ -93,6 +94,8 @@ private slots:
     void ejectWaitsForTheWriteBefore();
     void cancelledBeforeItStarts();
     void refusalTexts();
+    void listingKeepsWhatItRead_data();
+    void listingKeepsWhatItRead();
 };
 
 // Who a pen is comes from its volume: the serial of product.ini and the volume's device.
@@ -218,6 +221,56 @@ void SessionTest::refusalTexts()
     QCOMPARE(textOf(JobRefusal::PenGone), AppText::Unplugged);
     QCOMPARE(textOf(JobRefusal::EjectPending), AppText::EjectPending);
     QCOMPARE(textOf(JobRefusal::Cancelled), QString());
+}
+
+// A listing opens only the packages that changed since the pen's last one; the user's refresh
+// opens them all, and so does a listing of another pen at the same volume, or of the pen
+// plugged in again (its titles went with it).
+void SessionTest::listingKeepsWhatItRead_data()
+{
+    QTest::addColumn<QString>("between");
+    QTest::addColumn<bool>("full");
+    QTest::addColumn<int>("read");
+    QTest::addRow("the same pen") << "" << false << 0;
+    QTest::addRow("refreshed") << "" << true << 3;
+    QTest::addRow("another pen at the same place") << "swap" << false << 3;
+    QTest::addRow("unplugged and plugged in again") << "replug" << false << 3;
+}
+
+void SessionTest::listingKeepsWhatItRead()
+{
+    QFETCH(QString, between);
+    QFETCH(bool, full);
+    QFETCH(int, read);
+    OnePen pen;
+    for (const QString name : { "001.dar", "002.dar", "003.dsr" }) {
+        PackageBuilder().title(name.left(3)).writeTo(pen.packages() + name);
+        QVERIFY(setModifiedTime(pen.packages() + name, -3600));
+    }
+    const QString volume = pen.volume.path() + "/";
+    std::optional<PenListing> listed;
+    const auto list = [&](PenSession::ListingRead how) {
+        listed.reset();
+        pen.session.listPen(
+            "sdb1", volume, pen.packages(), [&](const PenListing& listing) { listed = listing; }, how);
+        return QTest::qWaitFor([&] { return listed.has_value(); }, 30000);
+    };
+    QVERIFY(list(PenSession::ListingRead::Changed));
+    if (between == "swap") {
+        writeFile(pen.volume.filePath("SYS/INI/product.ini"), IniTwo);
+    } else if (between == "replug") {
+        pen.session.penUnplugged("sdb1");
+        pen.session.storePen(BuildPenRecord("vorna", "Pen", "0100", "sdb1", {}));
+        QTRY_VERIFY(pen.session.identityOf("sdb1").isKnown());
+    }
+    const CountingTitleReads counting;
+    QVERIFY(list(full ? PenSession::ListingRead::Full : PenSession::ListingRead::Changed));
+    QCOMPARE(counting.names().size(), read);
+    QStringList titles;
+    for (const ListData& row : listed->rows)
+        titles << row.name;
+    titles.sort();
+    QCOMPARE(titles, (QStringList { "001", "002", "003" }));
 }
 
 QTEST_GUILESS_MAIN(SessionTest)

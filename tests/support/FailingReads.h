@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <dirent.h>
+#include <mutex>
 #include <unistd.h>
 
 // The catalogue's listing of one folder (named by its last component) breaks off with EIO after
@@ -97,5 +98,56 @@ private:
     {
         static QStringList names;
         return names;
+    }
+};
+
+// Records the name of every file whose title is read (from any thread), and reads it; the
+// system's read is back when it goes out of scope.
+class CountingTitleReads {
+public:
+    CountingTitleReads()
+    {
+        clear();
+        titleReadCall() = [](int fd, qint64 offset, char* data, qint64 length) -> qint64 {
+            char path[4096];
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t linkLength = ::readlink(link.constData(), path, sizeof path);
+            const QString name
+                = QFileInfo(QFile::decodeName(QByteArray(path, int(std::max<ssize_t>(linkLength, 0)))))
+                      .fileName();
+            {
+                const std::lock_guard lock(state().mutex);
+                state().names.append(name);
+            }
+            return readAt(fd, offset, data, length);
+        };
+    }
+    ~CountingTitleReads() { titleReadCall() = readAt; }
+    CountingTitleReads(const CountingTitleReads&) = delete;
+    CountingTitleReads& operator=(const CountingTitleReads&) = delete;
+
+    // The names read since the last clear(), sorted.
+    static QStringList names()
+    {
+        const std::lock_guard lock(state().mutex);
+        QStringList sorted = state().names;
+        sorted.sort();
+        return sorted;
+    }
+    static void clear()
+    {
+        const std::lock_guard lock(state().mutex);
+        state().names.clear();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        QStringList names;
+    };
+    static State& state()
+    {
+        static State s;
+        return s;
     }
 };

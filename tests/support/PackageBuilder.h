@@ -32,3 +32,6 @@ QByteArray le32(quint32 value);
 // Writes `bytes` to `path`, creating parent directories.
 bool writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+// Sets the modification time of `path` (not followed when a link) to `seconds` from now, negative
+// for the past.
+bool setModifiedTime(const QString& path, qint64 seconds);
