@@ -11,6 +11,9 @@
 #include <QPointer>
 #include <QPushButton>
 
+#include <atomic>
+#include <memory>
+
 namespace {
 // What a transfer's job tells its window, as long as the window is open.
 PenSession::Progress progressIn(const QPointer<TransferWindow>& window)
@@ -111,6 +114,13 @@ void PenCopyActions::backup()
     // The pen's record may have been replaced meanwhile: only its name is kept across the chooser.
     const PenIdentity identity = m_session->identityOf(bsdName);
     const QPointer<TransferWindow> window = openWindow(backupTask(serialOf(bsdName), folder));
+    // Read by the job for each file, so a change while it runs holds for the files still ahead;
+    // the next backup starts with the choice made last.
+    const auto fullVerify = std::make_shared<std::atomic<bool>>(m_fullVerify);
+    window->offerFullVerify(m_fullVerify, [this, fullVerify](bool checked) {
+        fullVerify->store(checked);
+        m_fullVerify = checked;
+    });
     const auto rescan = m_context.rescan;
     const quint64 job = m_session->backupPen(
         bsdName, identity, folder, progressIn(window),
@@ -120,7 +130,7 @@ void PenCopyActions::backup()
             // Nothing on the pen changed, but it may have gone away.
             rescan();
         },
-        refusalIn(window));
+        refusalIn(window), [fullVerify] { return fullVerify->load(); });
     window->setCancel([session = m_session, bsdName, job] { session->cancel(bsdName, job); });
 }
 

@@ -62,4 +62,6 @@ private:
     QPushButton* m_restore;
     QPushButton* m_copy;
     QString m_lastFolder;
+    // Whether a backup hashes every file again; off until the user ticks it in a backup window.
+    bool m_fullVerify = false;
 };

@@ -3,6 +3,8 @@
 #include "Texts.h"
 #include "ui_TransferWindow.h"
 
+#include <QCheckBox>
+
 TransferWindow::TransferWindow(const QString& task, QWidget* parent)
     : QDialog(parent)
     , m_ui(std::make_unique<Ui::TransferWindow>())
@@ -23,6 +25,19 @@ TransferWindow::~TransferWindow() = default;
 QProgressBar* TransferWindow::progressBar() const { return m_ui->prTransfer; }
 QPushButton* TransferWindow::cancelButton() const { return m_ui->btnCancel; }
 QPushButton* TransferWindow::closeButton() const { return m_ui->btnClose; }
+QCheckBox* TransferWindow::fullVerifyBox() const { return m_ui->chkFullVerify; }
+
+void TransferWindow::offerFullVerify(bool checked, std::function<void(bool checked)> changed)
+{
+    QCheckBox* box = m_ui->chkFullVerify;
+    box->setText(AppText::FullVerify);
+    box->setToolTip(AppText::FullVerifyDescription);
+    box->setAccessibleName(AppText::FullVerify);
+    box->setAccessibleDescription(AppText::FullVerifyDescription);
+    box->setChecked(checked);
+    box->setVisible(true);
+    connect(box, &QCheckBox::toggled, this, std::move(changed));
+}
 QPlainTextEdit* TransferWindow::summary() const { return m_ui->dtSummary; }
 
 void TransferWindow::cancel()
@@ -56,6 +71,8 @@ void TransferWindow::reject()
 void TransferWindow::finish(const QString& summary, bool stoppedEarly)
 {
     m_running = false;
+    // Too late to change what the run checked.
+    m_ui->chkFullVerify->setEnabled(false);
     if (!m_cancelled && !stoppedEarly)
         m_ui->prTransfer->setValue(m_ui->prTransfer->maximum());
     m_ui->dtCurrent->clear();

@@ -8,6 +8,7 @@
 namespace Ui {
 class TransferWindow;
 }
+class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -31,6 +32,10 @@ public:
     // refused) keeps the value it reached.
     void finish(const QString& summary, bool stoppedEarly);
     bool isRunning() const { return m_running; }
+    // A backup's choice to read and hash every file again, not only those its quick check finds
+    // changed, shown as `checked`. `changed` gets each change; one made while the backup runs
+    // holds for the files it has not reached.
+    void offerFullVerify(bool checked, std::function<void(bool checked)> changed);
 
     // Test seam: runs once the summary is shown, instead of waiting for the user.
     static inline std::function<void(TransferWindow&)> finishedHook;
@@ -38,6 +43,7 @@ public:
     QProgressBar* progressBar() const;
     QPushButton* cancelButton() const;
     QPushButton* closeButton() const;
+    QCheckBox* fullVerifyBox() const;
     QPlainTextEdit* summary() const;
 
 protected:

@@ -72,6 +72,39 @@ std::optional<qint64> entrySize(const QJsonValue& value)
     return size;
 }
 
+// A time in nanoseconds since the epoch, written as a decimal string.
+std::optional<qint64> entryTime(const QJsonValue& value)
+{
+    if (!value.isString())
+        return std::nullopt;
+    const QString text = value.toString();
+    // toLongLong takes a sign, digits and nothing else once spaces are refused.
+    if (text.isEmpty() || text.size() > 20 || text.trimmed() != text)
+        return std::nullopt;
+    bool ok = false;
+    const qint64 time = text.toLongLong(&ok);
+    return ok ? std::optional<qint64>(time) : std::nullopt;
+}
+
+// The quick check's record of an entry; one that is partly missing or makes no sense is no
+// record, and the entry is hashed on the next run.
+void readCheck(const QJsonObject& object, BackupEntry& entry)
+{
+    const QString check = object.value(QLatin1String("check")).toString();
+    const EntryCheck kind = check == QLatin1String("quick") ? EntryCheck::Quick
+        : check == QLatin1String("hash")                     ? EntryCheck::Hash
+                                                             : EntryCheck::None;
+    const std::optional<qint64> mtime = entryTime(object.value(QLatin1String("mtime")));
+    const std::optional<qint64> copyMtime = entryTime(object.value(QLatin1String("copyMtime")));
+    const QJsonValue header = object.value(QLatin1String("header"));
+    if (kind == EntryCheck::None || !mtime || !copyMtime || !header.isString() || !isSha256(header.toString()))
+        return;
+    entry.check = kind;
+    entry.mtime = *mtime;
+    entry.copyMtime = *copyMtime;
+    entry.headerSha256 = header.toString();
+}
+
 } // namespace
 
 const BackupEntry* BackupManifest::find(const QString& name) const
@@ -173,7 +206,9 @@ std::optional<BackupManifest> BackupManifest::read(const PackageFolder& folder, 
         }
         names.insert(name.toString());
         total += *size;
-        manifest.files.append({ name.toString(), title.toString(), *size, sha256.toString() });
+        BackupEntry entry { name.toString(), title.toString(), *size, sha256.toString() };
+        readCheck(object, entry);
+        manifest.files.append(std::move(entry));
     }
     return manifest;
 }
@@ -185,10 +220,18 @@ QByteArray BackupManifest::serialised() const
     std::sort(sorted.begin(), sorted.end(),
         [](const BackupEntry& a, const BackupEntry& b) { return a.name < b.name; });
     QJsonArray list;
-    for (const BackupEntry& entry : sorted)
-        list.append(
-            QJsonObject { { QStringLiteral("name"), entry.name }, { QStringLiteral("title"), entry.title },
-                { QStringLiteral("size"), entry.size }, { QStringLiteral("sha256"), entry.sha256 } });
+    for (const BackupEntry& entry : sorted) {
+        QJsonObject object { { QStringLiteral("name"), entry.name }, { QStringLiteral("title"), entry.title },
+            { QStringLiteral("size"), entry.size }, { QStringLiteral("sha256"), entry.sha256 } };
+        if (entry.check != EntryCheck::None) {
+            object.insert(QStringLiteral("check"),
+                entry.check == EntryCheck::Quick ? QStringLiteral("quick") : QStringLiteral("hash"));
+            object.insert(QStringLiteral("mtime"), QString::number(entry.mtime));
+            object.insert(QStringLiteral("header"), entry.headerSha256);
+            object.insert(QStringLiteral("copyMtime"), QString::number(entry.copyMtime));
+        }
+        list.append(object);
+    }
     const QJsonObject root { { QStringLiteral("format"), Format }, { QStringLiteral("serial"), serial },
         { QStringLiteral("date"), date.toUTC().toString(Qt::ISODate) }, { QStringLiteral("files"), list } };
     return QJsonDocument(root).toJson();

@@ -14,10 +14,12 @@ class PackageFolder;
 
 // The manifest of a backup folder, "penshelf-backup.json" beside the package files:
 //   { "format": 1, "serial": "...", "date": "2026-12-10T19:30:00Z",
-//     "files": [ { "name": "012.dar", "title": "...", "size": 1234, "sha256": "<64 hex>" } ] }
+//     "files": [ { "name": "012.dar", "title": "...", "size": 1234, "sha256": "<64 hex>",
+//                  "check": "quick", "mtime": "<ns>", "header": "<64 hex>", "copyMtime": "<ns>" } ] }
 // "name" is the installed file name, "title" the package's own title field, "size" in bytes,
 // "sha256" of the whole file as it is on the pen (header included). A file is listed only once
-// it is complete in the folder.
+// it is complete in the folder. The last four say what the next run's quick check compares (see
+// BackupEntry); a manifest without them is read, its files then get the hash check once.
 inline const QString ManifestFileName = QStringLiteral("penshelf-backup.json");
 
 // A manifest is read whole into memory. Every book sticker number of every package kind, with
@@ -27,11 +29,26 @@ constexpr qint64 MaxManifestBytes = 8 * 1024 * 1024;
 // manifest added up stay far inside qint64.
 constexpr qint64 MaxEntrySize = qint64(1) << 53;
 
+// How a backed-up file was last found the same as on the pen.
+enum class EntryCheck {
+    None, // no record for a quick check (an older manifest): the next run hashes the file
+    Quick, // size, modification time and header bytes as recorded, nothing read
+    Hash, // read whole and hashed
+};
+
 struct BackupEntry {
     QString name;
     QString title;
     qint64 size = 0;
     QString sha256; // lower-case hex
+    // What the next run's quick check compares, present unless `check` is None: the pen file's
+    // modification time (nanoseconds since the epoch, as a decimal string: past 2^53), the
+    // SHA-256 of its header bytes (the leading bytes an install writes), and the modification
+    // time of the copy in the folder, which tells a copy changed on the computer.
+    EntryCheck check = EntryCheck::None;
+    qint64 mtime = 0;
+    QString headerSha256 = {};
+    qint64 copyMtime = 0;
     bool operator==(const BackupEntry&) const = default;
 };
 

@@ -2,7 +2,9 @@
 
 #include "BackupManifest.h"
 #include "Catalogue.h"
+#include "BlockBuffer.h"
 #include "FileSync.h"
+#include "InstalledHeader.h"
 #include "PackageFolder.h"
 #include "PackageKind.h"
 #include "PenFile.h"
@@ -11,12 +13,20 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+BackupReadCall& backupReadCall()
+{
+    static BackupReadCall call = readAt;
+    return call;
+}
 
 namespace {
 
@@ -27,28 +37,145 @@ const QString StagingName = QStringLiteral(".penshelf-staging");
 // rename that replaces the old one.
 constexpr qint64 ManifestHeadroom = 64 * 1024;
 
+qint64 nanoseconds(const struct timespec& time) { return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+
+// A package of the pen as this run found it, and how it was found the same as its copy.
 struct PenPackage {
     QString name;
     QString title;
     qint64 size = 0;
     QString sha256;
+    qint64 mtime = 0;
+    QString headerSha256;
+    EntryCheck check = EntryCheck::Hash;
+    qint64 copyMtime = 0;
+
+    BackupEntry entry() const { return { name, title, size, sha256, check, mtime, headerSha256, copyMtime }; }
+};
+
+// What the run does with a package of the pen.
+enum class Step {
+    Keep, // the copy in the folder is the package: nothing to read
+    Verify, // listed, but the quick check cannot tell: the pen's file is hashed, and copied if it differs
+    Copy, // missing from the folder, or surely changed: copied as it is hashed
+};
+
+struct Planned {
+    PenPackage package;
+    Step step = Step::Copy;
+    const BackupEntry* entry = nullptr; // the manifest's, when it lists the package
+    bool checkCopy = false; // the copy in the folder is hashed too: it may have changed
 };
 
 QByteArray encoded(const QString& name) { return QFile::encodeName(name); }
 
-// Whether the entry `name` of the folder is a regular file (no link) with these bytes.
-bool holdsSameFile(const PackageFolder& folder, const PenPackage& package)
-{
-    const PenFile kept = PenFile::openAt(folder.fd(), package.name);
-    return kept.isOpen() && kept.size() == package.size && sha256OfFile(kept.fd()) == package.sha256;
-}
-
-// Whether the entry `name` is a regular file of `size` bytes; a link is none.
-bool holdsFileOfSize(const PackageFolder& folder, const QString& name, qint64 size)
+// The entry `name` of the folder, when it is a regular file (no link) of `size` bytes.
+std::optional<struct stat> fileOfSize(const PackageFolder& folder, const QString& name, qint64 size)
 {
     struct stat info;
-    return ::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
-        && S_ISREG(info.st_mode) && info.st_size == size;
+    if (::fstatat(folder.fd(), encoded(name).constData(), &info, AT_SYMLINK_NOFOLLOW) == 0
+        && S_ISREG(info.st_mode) && info.st_size == size)
+        return info;
+    return std::nullopt;
+}
+
+bool holdsFileOfSize(const PackageFolder& folder, const QString& name, qint64 size)
+{
+    return fileOfSize(folder, name, size).has_value();
+}
+
+// SHA-256 of a file's header bytes, the leading bytes an install writes (fewer in a short file);
+// nothing when they cannot be read.
+std::optional<QString> headerSha256(int fd, qint64 size)
+{
+    char bytes[InstalledHeaderSpan];
+    const qint64 length = std::min(size, InstalledHeaderSpan);
+    if (backupReadCall()(fd, 0, bytes, length) != length)
+        return std::nullopt;
+    Sha256 hash;
+    hash.add(QByteArrayView(bytes, length));
+    return hash.hex();
+}
+
+bool writeAll(int fd, const char* data, qint64 length)
+{
+    while (length > 0) {
+        const ssize_t written = ::write(fd, data, size_t(length));
+        if (written < 0 && errno == EINTR)
+            continue;
+        if (written <= 0)
+            return false;
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+// One read of a pen's file from its start: hashed, and written to `copyFd` unless it is -1.
+struct PenRead {
+    enum class Fault { None, Pen, Changed, Disk, DiskFull };
+    Fault fault = Fault::None;
+    QString sha256;
+    QString headerSha256;
+};
+
+PenRead readPenFile(int penFd, qint64 size, int copyFd, const BlockBuffer& buffer,
+    const std::function<void(qint64 bytes)>& progress)
+{
+    PenRead read;
+    Sha256 hash;
+    // The readahead a slow pen needs; one call per file.
+    ::posix_fadvise(penFd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    for (qint64 offset = 0; offset < size || offset == 0;) {
+        const qint64 length = std::min(buffer.size(), size - offset);
+        const qint64 got = length > 0 ? backupReadCall()(penFd, offset, buffer.data(), length) : 0;
+        if (got < 0) {
+            read.fault = PenRead::Fault::Pen;
+            return read;
+        }
+        if (got < length) {
+            read.fault = PenRead::Fault::Changed;
+            return read;
+        }
+        if (offset == 0) {
+            Sha256 header;
+            header.add(QByteArrayView(buffer.data(), std::min(got, InstalledHeaderSpan)));
+            read.headerSha256 = header.hex();
+        }
+        hash.add(QByteArrayView(buffer.data(), got));
+        if (copyFd >= 0 && !writeAll(copyFd, buffer.data(), got)) {
+            read.fault = errno == ENOSPC || errno == EDQUOT ? PenRead::Fault::DiskFull : PenRead::Fault::Disk;
+            return read;
+        }
+        offset += got;
+        if (progress)
+            progress(offset);
+        if (got == 0)
+            break;
+    }
+    read.sha256 = hash.hex();
+    return read;
+}
+
+// Whether the open file is still as it was opened: a pen's file written, cut or replaced while
+// it was read gives a copy of no state it ever had.
+bool unchangedSinceOpen(const PenFile& file)
+{
+    struct stat now;
+    return ::fstat(file.fd(), &now) == 0 && now.st_size == file.info().st_size
+        && nanoseconds(now.st_mtim) == nanoseconds(file.info().st_mtim);
+}
+
+// Whether the folder's copy of `name` has the hash `sha256`; its modification time goes to
+// `copyMtime`.
+bool copyHasHash(const PackageFolder& folder, const QString& name, qint64 size, const QString& sha256,
+    const BlockBuffer& buffer, qint64& copyMtime)
+{
+    const PenFile kept = PenFile::openAt(folder.fd(), name);
+    if (!kept.isOpen() || kept.size() != size || sha256OfFile(kept.fd(), buffer) != sha256)
+        return false;
+    copyMtime = nanoseconds(kept.info().st_mtim);
+    return true;
 }
 
 // The staging folder, made in the backup folder and reached through its own descriptor only: a
@@ -96,7 +223,7 @@ BackupManifest manifestOf(const QString& serial, const QList<PenPackage>& packag
     manifest.serial = serial;
     manifest.date = QDateTime::currentDateTimeUtc();
     for (const PenPackage& package : packages)
-        manifest.files.append({ package.name, package.title, package.size, package.sha256 });
+        manifest.files.append(package.entry());
     if (old) {
         for (const BackupEntry& entry : old->files)
             if (!manifest.find(entry.name) && holdsFileOfSize(folder, entry.name, entry.size))
@@ -145,7 +272,13 @@ BackupReport backupPen(
     // Asked at the first file that cannot be read: a pulled pen fails every file after it.
     const std::function<bool()> penPresent = options.penPresent ? options.penPresent
                                                : [pathKavo] { return PackageFolder::isReadable(pathKavo); };
-    QList<PenPackage> onPen;
+    // One block for every read of the run.
+    const BlockBuffer buffer(std::max<qint64>(options.install.blockSize, ProgressChunk));
+
+    // What each package needs, from its size, time and header bytes on the pen (a small read)
+    // and the folder's copy; nothing is written before all are known.
+    QList<Planned> plan;
+    QSet<QString> kept;
     for (const ListData& row : rows) {
         const QString name = row.file.startsWith(base) ? row.file.mid(base.size()) : row.file;
         // A name the restore would refuse is not backed up either.
@@ -155,8 +288,25 @@ BackupReport backupPen(
         }
         const PenFile file = PenFile::openAt(pen.fd(), name);
         const std::optional<QString> title = file.isOpen() ? ReadTitle(file.fd()) : std::nullopt;
-        const QString sha256 = title ? sha256OfFile(file.fd()) : QString();
-        const bool readFailed = file.isOpen() ? sha256.isEmpty() : file.refusal() == PenRefusal::Failed;
+        const std::optional<QString> header = title ? headerSha256(file.fd(), file.size()) : std::nullopt;
+        Planned item { { name, title.value_or(QString()), file.size(), {}, nanoseconds(file.info().st_mtim),
+            header.value_or(QString()) } };
+        const std::optional<struct stat> copy = header ? fileOfSize(folder, name, file.size()) : std::nullopt;
+        item.entry = old ? old->find(name) : nullptr;
+        // A copy the manifest does not list (a first run cut off before its manifest) is taken
+        // up only when it is the pen's file byte for byte; that is known before anything is
+        // written, as a folder without a manifest must hold nothing else.
+        bool readFailed = file.isOpen() ? !header : file.refusal() == PenRefusal::Failed;
+        if (copy && !item.entry) {
+            const PenRead read = readPenFile(file.fd(), file.size(), -1, buffer, {});
+            readFailed = read.fault == PenRead::Fault::Pen;
+            item.package.sha256 = read.sha256;
+            if (read.fault == PenRead::Fault::None && unchangedSinceOpen(file)
+                && copyHasHash(folder, name, file.size(), read.sha256, buffer, item.package.copyMtime)) {
+                item.step = Step::Keep;
+                kept.insert(name);
+            }
+        }
         if (readFailed && !penPresent()) {
             report.problem = BackupProblem::PenGone;
             return report;
@@ -165,29 +315,36 @@ BackupReport backupPen(
             (file.refusal() == PenRefusal::Failed ? report.unreadable : report.notCopied).append(name);
             continue;
         }
-        if (sha256.isEmpty()) {
+        if (readFailed) {
             report.unreadable.append(name);
             continue;
         }
-        onPen.append({ name, *title, file.size(), sha256 });
+        const BackupEntry* entry = item.entry;
+        if (!copy || !entry || item.step == Step::Keep) {
+            plan.append(item);
+            continue;
+        }
+        // The quick check: as recorded on both sides, the copy is the package. A size or header
+        // that differs from the record is a changed package; a time that differs, or no record,
+        // is hashed to tell.
+        const bool recorded = entry->check != EntryCheck::None;
+        const bool copyAsRecorded = recorded && entry->copyMtime == nanoseconds(copy->st_mtim);
+        if (entry->size != file.size() || (recorded && entry->headerSha256 != *header)) {
+            item.step = Step::Copy;
+        } else if (copyAsRecorded && entry->mtime == item.package.mtime) {
+            item.step = Step::Keep;
+            item.package.check = EntryCheck::Quick;
+            item.package.sha256 = entry->sha256;
+            item.package.copyMtime = entry->copyMtime;
+        } else {
+            item.step = Step::Verify;
+            item.checkCopy = !copyAsRecorded;
+        }
+        plan.append(item);
     }
 
     // Files already in the folder, the same as on the pen, are not copied again, listed in the
     // manifest or not: a first backup cut off before its manifest left complete copies.
-    QSet<QString> kept;
-    QList<PenPackage> packages;
-    QList<PenPackage> toCopy;
-    qint64 total = 0;
-    for (const PenPackage& package : onPen) {
-        if (holdsSameFile(folder, package)) {
-            kept.insert(package.name);
-            report.unchanged.append(package.name);
-            packages.append(package);
-        } else {
-            toCopy.append(package);
-            total = std::min(total + package.size, std::numeric_limits<qint64>::max() / 2);
-        }
-    }
     // Without a manifest, anything in the folder that is not such a copy or a backup's own
     // leftover belongs to someone else and is never replaced.
     if (!old) {
@@ -200,7 +357,6 @@ BackupReport backupPen(
         });
         if (foreign || !read) {
             report.problem = read ? BackupProblem::NotBackup : BackupProblem::Failed;
-            report.unchanged.clear();
             return report;
         }
     }
@@ -208,14 +364,19 @@ BackupReport backupPen(
     // A manifest written by a run that stopped before its name, nobody's now.
     removeStaleTemporaries(folder);
 
-    // The whole set and the manifest the run writes when all goes well, as the copies will take
-    // them, before anything is written.
+    // The copies known to be needed and the manifest the run writes when all goes well, before
+    // anything is written. A package that is hashed first is checked for room when it turns
+    // out to differ.
+    qint64 total = 0;
     {
-        QList<PenPackage> all = packages;
-        all.append(toCopy);
+        QList<PenPackage> all;
         QList<qint64> sizes;
-        for (const PenPackage& package : toCopy)
-            sizes.append(package.size);
+        for (const Planned& item : std::as_const(plan)) {
+            all.append(item.package);
+            total = std::min(total + item.package.size, std::numeric_limits<qint64>::max() / 2);
+            if (item.step == Step::Copy)
+                sizes.append(item.package.size);
+        }
         const qint64 manifestSize = manifestOf(serial, all, old, folder).serialised().size();
         sizes.append(manifestSize + manifestSize / 8 + ManifestHeadroom);
         const std::optional<VolumeSpace> space = options.install.volumeSpace(folderPath);
@@ -225,65 +386,166 @@ BackupReport backupPen(
         }
     }
 
-    const PackageFolder staging = toCopy.isEmpty() ? PackageFolder() : openStaging(folder);
-    if (!toCopy.isEmpty() && !staging.isOpen()) {
-        report.problem = BackupProblem::Failed;
-        report.failed.reserve(toCopy.size());
-        for (const PenPackage& package : toCopy)
-            report.failed.append(package.name);
-        toCopy.clear();
-    }
+    PackageFolder staging;
+    QList<PenPackage> packages;
     qint64 done = 0;
-    for (const PenPackage& package : toCopy) {
+    for (Planned& item : plan) {
         if (options.cancelled && options.cancelled()) {
             report.cancelled = true;
             break;
         }
+        PenPackage& package = item.package;
         const qint64 before = done;
-        const auto progress = [&](qint64 chunk) {
-            if (options.progress)
-                options.progress(before + std::min(chunk * ProgressChunk, package.size), total, package.name);
+        qint64 shown = -1;
+        // Bytes read of this package; a package hashed and then copied does not move the bar back.
+        const auto progress = [&](qint64 bytes) {
+            const qint64 at = before + std::min(bytes, package.size);
+            if (options.progress && at > shown) {
+                shown = at;
+                options.progress(at, total, package.name);
+            }
         };
-        const QByteArray name = encoded(package.name);
-        // The staging folder may hold a copy of an earlier, interrupted run.
-        unlinkAt(staging.fd(), name.constData());
-        InstallRequest request;
-        request.sourcePath = pen.path() + package.name;
-        // The install opens this path again, refusing a link in its last part; the copy is then
-        // looked for through the staging folder's descriptor, so a folder swapped in between
-        // only makes this file fail.
-        request.pathKavo = staging.path();
-        request.bookOid = package.name.left(3);
-        request.extBook = package.name.mid(3);
-        request.keepHeader = true;
-        // The backup copy is read back from the computer's disk and compared with the pen.
-        const InstallResult result = installPackage(request, progress, options.install);
-        // The copy is what the pen held when it was hashed, or the pen changed under it.
-        const bool same = result == InstallResult::Installed && holdsSameFile(staging, package);
-        // A rename that replaces: the entry of this name in the folder is this pen's older copy
-        // of the package (an incremental run copies what differs), one a run cut short left
-        // before its manifest, or a link, which is replaced and not followed. A folder that
-        // holds files of other origin was refused above.
-        if (same && renameReplacingAt(staging.fd(), package.name, folder.fd(), package.name)
-            && folder.sync()) {
-            report.copied.append(package.name);
+        const auto finish = [&](Step how) {
+            (how == Step::Copy ? report.copied : report.unchanged).append(package.name);
+            if (how == Step::Verify)
+                report.hashed.append(package.name);
             packages.append(package);
             done += package.size;
+            progress(package.size);
+        };
+        if (item.step == Step::Keep && package.check == EntryCheck::Quick && options.fullVerify
+            && options.fullVerify()) {
+            item.step = Step::Verify;
+            item.checkCopy = true;
+        }
+        if (item.step == Step::Keep) {
+            finish(Step::Keep);
             continue;
         }
-        unlinkAt(staging.fd(), name.constData());
-        report.failed.append(package.name);
-        // The disk filled up: what is copied stays, and the manifest below lists it.
+
+        // Opened again, with the checks of the first open: the file may have changed since.
+        PenFile file = PenFile::openAt(pen.fd(), package.name);
+        const auto unreadable = [&] {
+            report.unreadable.append(package.name);
+            return penPresent();
+        };
+        if (!file.isOpen()) {
+            if (file.refusal() == PenRefusal::Failed && !unreadable()) {
+                report.problem = BackupProblem::PenGone;
+                break;
+            }
+            if (file.refusal() != PenRefusal::Failed)
+                report.notCopied.append(package.name);
+            continue;
+        }
+        if (file.size() != package.size || nanoseconds(file.info().st_mtim) != package.mtime)
+            item.step = Step::Copy;
+        package.size = file.size();
+        package.mtime = nanoseconds(file.info().st_mtim);
+
+        if (item.step == Step::Verify) {
+            const PenRead read = readPenFile(file.fd(), package.size, -1, buffer, progress);
+            if (read.fault == PenRead::Fault::Pen) {
+                if (!unreadable()) {
+                    report.problem = BackupProblem::PenGone;
+                    break;
+                }
+                continue;
+            }
+            const std::optional<struct stat> copy = fileOfSize(folder, package.name, package.size);
+            qint64 copyMtime = copy ? nanoseconds(copy->st_mtim) : 0;
+            const bool same = read.fault == PenRead::Fault::None && unchangedSinceOpen(file)
+                && read.sha256 == item.entry->sha256 && read.headerSha256 == package.headerSha256
+                && copy
+                && (!item.checkCopy
+                    || copyHasHash(folder, package.name, package.size, read.sha256, buffer, copyMtime));
+            if (same) {
+                package.sha256 = read.sha256;
+                package.check = EntryCheck::Hash;
+                package.copyMtime = copyMtime;
+                finish(Step::Verify);
+                continue;
+            }
+        }
+
+        // Copied: hashed as it is read, written to a new file of the staging folder, flushed,
+        // checked there against that hash, and only then moved to its name.
+        const auto failed = [&](bool diskFull) {
+            report.failed.append(package.name);
+            // The disk filled up: what is copied stays, and the manifest below lists it.
+            const std::optional<VolumeSpace> space = options.install.volumeSpace(folderPath);
+            if (diskFull || (space && !fitsOnVolume(package.size, *space))) {
+                report.problem = BackupProblem::NoSpace;
+                return false;
+            }
+            if (!penPresent()) {
+                report.problem = BackupProblem::PenGone;
+                return false;
+            }
+            return true;
+        };
         const std::optional<VolumeSpace> space = options.install.volumeSpace(folderPath);
-        if (result == InstallResult::NoSpace || (space && !fitsOnVolume(package.size, *space))) {
-            report.problem = BackupProblem::NoSpace;
-            break;
+        if (!space || !fitsOnVolume(package.size, *space)) {
+            if (!failed(space.has_value()))
+                break;
+            continue;
         }
-        if (!penPresent()) {
-            report.problem = BackupProblem::PenGone;
-            break;
+        if (!staging.isOpen()) {
+            staging = openStaging(folder);
+            if (!staging.isOpen()) {
+                report.problem = BackupProblem::Failed;
+                for (qsizetype i = &item - plan.data(); i < plan.size(); ++i)
+                    if (plan[i].step != Step::Keep)
+                        report.failed.append(plan[i].package.name);
+                break;
+            }
         }
+        TemporaryCopy copy = createTemporaryCopy(staging);
+        if (!copy.fd.isValid()) {
+            if (!failed(errno == ENOSPC || errno == EDQUOT))
+                break;
+            continue;
+        }
+        const auto drop = [&] {
+            unlinkAt(staging.fd(), encoded(copy.name).constData());
+            copy.fd.reset();
+        };
+        const PenRead read = readPenFile(file.fd(), package.size, copy.fd.get(), buffer, progress);
+        if (read.fault == PenRead::Fault::Pen) {
+            drop();
+            if (!unreadable()) {
+                report.problem = BackupProblem::PenGone;
+                break;
+            }
+            continue;
+        }
+        // Flushed before it gets its name: the name never points at a copy the disk lacks.
+        const bool flushed = read.fault == PenRead::Fault::None && syncFile(copy.fd.get());
+        if (flushed && options.install.beforeReadBack)
+            options.install.beforeReadBack(staging.path() + copy.name);
+        // The copy on the computer, read back, must have the hash of what was read from the
+        // pen; the pen's file is not read again. Then the pen's file must not have changed while
+        // it was read.
+        struct stat written { };
+        const bool good = flushed && ::fstat(copy.fd.get(), &written) == 0 && written.st_size == package.size
+            && sha256OfFile(copy.fd.get(), buffer) == read.sha256 && unchangedSinceOpen(file)
+            && renameReplacingAt(staging.fd(), copy.name, folder.fd(), package.name);
+        if (!good) {
+            drop();
+            if (!failed(read.fault == PenRead::Fault::DiskFull))
+                break;
+            continue;
+        }
+        copy.fd.reset();
+        if (read.headerSha256 != package.headerSha256)
+            package.title = ReadTitle(file.fd()).value_or(package.title);
+        package.sha256 = read.sha256;
+        package.headerSha256 = read.headerSha256;
+        package.check = EntryCheck::Hash;
+        package.copyMtime = nanoseconds(written.st_mtim);
+        finish(Step::Copy);
     }
+    // Removing the staging folder flushes the backup folder, and with it every rename above.
     if (staging.isOpen())
         removeStaging(folder, staging);
 

@@ -24,8 +24,8 @@ enum class BackupProblem {
 using TransferProgress = std::function<void(qint64 done, qint64 total, const QString& name)>;
 
 struct BackupOptions {
-    // The copy engine's settings: the backup goes through the install's copy (temporary name,
-    // flush, read back from the disk and compared with the pen, then the name).
+    // The copy's settings the backup uses: volumeSpace (the backup folder's disk), blockSize,
+    // and beforeReadBack, run on each flushed copy before it is checked against the pen's hash.
     InstallOptions install;
     TransferProgress progress;
     // Asked between files; a file in progress is finished first.
@@ -33,6 +33,9 @@ struct BackupOptions {
     // Asked after a file failed to copy: whether the pen is still there. When it is not, the
     // backup stops at once. Empty: the pen's package folder still opens and lists to its end.
     std::function<bool()> penPresent;
+    // Asked for each file the quick check finds unchanged: true has it read and hashed again,
+    // and its copy in the folder too. Empty: the quick check decides.
+    std::function<bool()> fullVerify;
 };
 
 struct BackupReport {
@@ -41,6 +44,7 @@ struct BackupReport {
     bool cancelled = false;
     QStringList copied; // installed names copied now
     QStringList unchanged; // already in the folder, the same as on the pen
+    QStringList hashed; // of `unchanged`, those read and hashed to tell (not the quick check)
     QStringList notCopied; // entries that are no package file (links, folders) or lie in a subfolder
     QStringList unreadable; // packages listed on the pen that could not be opened or read
     QStringList failed;
@@ -52,12 +56,21 @@ struct BackupReport {
     }
 };
 
+// The positioned read every read of a pen's file by the backup goes through (`readAt`), apart
+// from the catalogue's title reads; tests replace it to count or fail reads, and put `readAt` back.
+using BackupReadCall = qint64 (*)(int fd, qint64 offset, char* data, qint64 length);
+BackupReadCall& backupReadCall();
+
 // Backs up the packages of a pen's package directory into `folder`, byte for byte under their
 // installed names, and writes the manifest. Nothing on the pen is written. The folder must be
 // empty (apart from what a backup of this pen put there) or hold a backup of the pen with this
-// serial; then only files that are missing or differ are copied. A folder without a manifest
-// whose files are each byte for byte the pen's package of that name (a first backup cut off
-// before its manifest) is taken up as such. A file is copied into a staging folder inside
+// serial; then only files that are missing or differ are copied: a file the manifest lists is
+// taken as unchanged when its size, modification time and header bytes on the pen and its
+// copy's size and modification time are as recorded (the quick check), else it is read and
+// hashed. Each pen file copied is read once: hashed as it is copied, and the copy checked
+// against that hash on the computer. A folder without a manifest whose files are each byte for
+// byte the pen's package of that name (a first backup cut off before its manifest) is taken up
+// as such. A file is copied into a staging folder inside
 // `folder` and moved over the old one only once it is complete and checked, so the folder only
 // ever holds complete files, and the manifest lists exactly those, also when the backup stops
 // early (no space, pen gone, cancelled). Files of the folder that are no longer on the pen stay,

@@ -194,6 +194,10 @@ TransferReport runTransfer(
         return options.sourcePresent ? options.sourcePresent(folder) : sourceChecks.value(folder)(folder);
     };
 
+    // One pair of blocks for every copy and read-back of the run.
+    InstallOptions install = options.install;
+    if (!install.buffers)
+        install.buffers = std::make_shared<CopyBuffers>(std::max<qint64>(install.blockSize, ProgressChunk));
     qint64 done = 0;
     for (qsizetype i = 0; i < chosen.size(); ++i) {
         const PlannedItem& entry = *chosen[i];
@@ -221,7 +225,7 @@ TransferReport runTransfer(
         request.keepHeader = true;
         request.expectedSha256 = entry.item.sha256;
         request.expectedSize = fromBackup ? entry.item.size : -1;
-        const InstallResult result = installPackage(request, progress, options.install);
+        const InstallResult result = installPackage(request, progress, install);
         done += entry.item.size;
 
         bool goOn = true;

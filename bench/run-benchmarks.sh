@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the proposal, scan and install benchmarks on the file system that holds DIRECTORY:
+# Runs the proposal, scan, install and backup benchmarks on the file system that holds DIRECTORY:
 #   bench/run-benchmarks.sh BUILD_DIR DIRECTORY [RUNS] [install benchmark options ...]
 # As root, cold runs drop the page cache; on vfat they also unmount and mount the pen again with
 # its own options, which empties what a drop alone can leave cached.
@@ -21,3 +21,4 @@ echo "== $fstype at $directory, $runs runs${cold:+, cold runs remount the pen}"
 "$build/bench/penshelf_bench_proposal" "$directory" --runs "$runs" "${cold[@]}"
 "$build/bench/penshelf_bench_scan" "$directory" --runs "$runs" "${cold[@]}"
 "$build/bench/penshelf_bench_install" "$directory" --runs "$runs" "${cold[@]}" "$@"
+"$build/bench/penshelf_bench_backup" "$directory" --runs "$runs" "${cold[@]}"

@@ -5,8 +5,11 @@
 
 #include <memory>
 
+class BlockBuffer;
+
 // SHA-256, the one hash of backups and of what a restore checks on the pen. The hashing library
-// is used here only, so that it can be swapped in one place.
+// (libcrypto, whose SHA-256 uses the processor's SHA instructions where it has them) is used
+// here only, so that it can be swapped in one place.
 class Sha256 {
 public:
     Sha256();
@@ -25,3 +28,5 @@ private:
 
 // SHA-256 of an open file from its start, as lower-case hex; empty when it cannot be read.
 QString sha256OfFile(int fd);
+// The same through the caller's buffer, which a run over many files reuses.
+QString sha256OfFile(int fd, const BlockBuffer& buffer);

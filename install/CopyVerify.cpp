@@ -1,5 +1,6 @@
 #include "CopyVerify.h"
 
+#include "BlockBuffer.h"
 #include "FileHash.h"
 #include "Log.h"
 #include "PenFile.h"
@@ -10,10 +11,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -69,7 +70,7 @@ CopyOnDevice openCopyOnDevice(const QString& copyPath, qint64 expectedSize)
 }
 
 ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, const HeaderWrites& writes,
-    const std::function<void(qint64 bytes)>& progress)
+    const std::function<void(qint64 bytes)>& progress, const CopyBuffers* buffers)
 {
     const qint64 expectedSize = installedSize(sourceSize, writes);
     const CopyOnDevice opened = openCopyOnDevice(copyPath, expectedSize);
@@ -78,8 +79,8 @@ ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, 
     const int copy = opened.fd.get();
 
     const qint64 span = std::min(expectedSize, InstalledHeaderSpan);
-    QByteArray copyHead(span, '\0');
-    QByteArray sourceHead(std::min(sourceSize, InstalledHeaderSpan), '\0');
+    QByteArray copyHead(span, Qt::Uninitialized);
+    QByteArray sourceHead(std::min(sourceSize, InstalledHeaderSpan), Qt::Uninitialized);
     if (readAt(copy, 0, copyHead.data(), span) != span)
         return { false, false, readError("copy", 0) };
     if (readAt(sourceFd, 0, sourceHead.data(), sourceHead.size()) != sourceHead.size())
@@ -90,16 +91,20 @@ ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, 
     if (progress)
         progress(std::min(span, sourceSize));
 
-    std::vector<char> fromCopy(ReadBlock), fromSource(ReadBlock);
+    const std::optional<CopyBuffers> own = buffers ? std::nullopt : std::make_optional<CopyBuffers>(ReadBlock);
+    const CopyBuffers& blocks = buffers ? *buffers : *own;
+    const qint64 block = std::min(blocks.first.size(), blocks.second.size());
+    char* const fromCopy = blocks.first.data();
+    char* const fromSource = blocks.second.data();
     for (qint64 offset = span; offset < sourceSize;) {
-        const qint64 length = std::min(ReadBlock, sourceSize - offset);
-        if (readAt(copy, offset, fromCopy.data(), length) != length)
+        const qint64 length = std::min(block, sourceSize - offset);
+        if (readAt(copy, offset, fromCopy, length) != length)
             return { false, false, readError("copy", offset) };
-        if (readAt(sourceFd, offset, fromSource.data(), length) != length)
+        if (readAt(sourceFd, offset, fromSource, length) != length)
             return { false, true, readError("source", offset) };
-        if (std::memcmp(fromCopy.data(), fromSource.data(), size_t(length)) != 0) {
-            const auto at = std::mismatch(fromCopy.begin(), fromCopy.begin() + length, fromSource.begin());
-            const qint64 where = offset + (at.first - fromCopy.begin());
+        if (std::memcmp(fromCopy, fromSource, size_t(length)) != 0) {
+            const auto at = std::mismatch(fromCopy, fromCopy + length, fromSource);
+            const qint64 where = offset + (at.first - fromCopy);
             return { false, false,
                 QStringLiteral("expected 0x%1 and got 0x%2 at offset %3")
                     .arg(quint8(*at.second), 2, 16, QLatin1Char('0'))
@@ -114,15 +119,16 @@ ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, 
 }
 
 ReadBack readBackCopyByHash(const QString& copyPath, qint64 expectedSize, const QString& expectedSha256,
-    const std::function<void(qint64 bytes)>& progress)
+    const std::function<void(qint64 bytes)>& progress, const CopyBuffers* buffers)
 {
     const CopyOnDevice opened = openCopyOnDevice(copyPath, expectedSize);
     if (!opened.fd.isValid())
         return { false, false, opened.problem };
     Sha256 hash;
-    std::vector<char> block(ReadBlock);
+    const std::optional<BlockBuffer> own = buffers ? std::nullopt : std::make_optional<BlockBuffer>(ReadBlock);
+    const BlockBuffer& block = buffers ? buffers->first : *own;
     for (qint64 offset = 0; offset < expectedSize;) {
-        const qint64 length = std::min(ReadBlock, expectedSize - offset);
+        const qint64 length = std::min(block.size(), expectedSize - offset);
         if (readAt(opened.fd.get(), offset, block.data(), length) != length)
             return { false, false, readError("copy", offset) };
         hash.add(QByteArrayView(block.data(), length));
@@ -156,14 +162,15 @@ void InstallProgress::checked(qint64 bytes) const
 }
 
 InstallResult copyReadsBack(const QString& copyPath, int sourceFd, qint64 sourceSize,
-    const InstallRequest& request, const InstallProgress& progress, const InstallOptions& options)
+    const InstallRequest& request, const InstallProgress& progress, const InstallOptions& options,
+    const CopyBuffers& buffers)
 {
     if (options.beforeReadBack)
         options.beforeReadBack(copyPath);
     const auto checked = [&progress](qint64 bytes) { progress.checked(bytes); };
     if (request.expectedSha256.isEmpty()) {
         const ReadBack result
-            = readBackCopy(copyPath, sourceFd, sourceSize, headerWritesOf(request), checked);
+            = readBackCopy(copyPath, sourceFd, sourceSize, headerWritesOf(request), checked, &buffers);
         if (result.matches)
             return InstallResult::Installed;
         logErr("install: the copy of %s read back from the pen differs: %s\n", qPrintable(request.sourcePath),
@@ -173,14 +180,15 @@ InstallResult copyReadsBack(const QString& copyPath, int sourceFd, qint64 source
 
     // The copy is held to what the package must be, not to the source, which may have changed
     // since the copy read it.
-    const ReadBack result = readBackCopyByHash(copyPath, sourceSize, request.expectedSha256, checked);
+    const ReadBack result
+        = readBackCopyByHash(copyPath, sourceSize, request.expectedSha256, checked, &buffers);
     if (result.matches)
         return InstallResult::Installed;
     logErr("install: the copy of %s read back from the pen is not the package: %s\n",
         qPrintable(request.sourcePath), qPrintable(result.difference));
     // A pen that wrote wrong and a source that is not the package look the same from here; the
     // source hashed once more tells them apart.
-    const QString source = sha256OfFile(sourceFd);
+    const QString source = sha256OfFile(sourceFd, buffers.first);
     if (source.isEmpty()) {
         logErr("install: %s cannot be read again\n", qPrintable(request.sourcePath));
         return InstallResult::SourceUnreadable;

@@ -17,11 +17,11 @@ struct ReadBack {
     QString difference; // what differs, for the diagnostic line
 };
 ReadBack readBackCopy(const QString& copyPath, int sourceFd, qint64 sourceSize, const HeaderWrites& writes,
-    const std::function<void(qint64 bytes)>& progress = {});
+    const std::function<void(qint64 bytes)>& progress = {}, const CopyBuffers* buffers = nullptr);
 // Reads a flushed copy back from the device the same way and compares its SHA-256 with
 // `expectedSha256`; the source is not read.
 ReadBack readBackCopyByHash(const QString& copyPath, qint64 expectedSize, const QString& expectedSha256,
-    const std::function<void(qint64 bytes)>& progress = {});
+    const std::function<void(qint64 bytes)>& progress = {}, const CopyBuffers* buffers = nullptr);
 
 // The header fields an install request writes.
 HeaderWrites headerWritesOf(const InstallRequest& request);
@@ -46,5 +46,7 @@ private:
 // writes a diagnostic line to standard error. Installed when the copy is right; else whose
 // fault the difference is: the pen's (Failed) or the source's (SourceUnreadable, and
 // SourceDamaged when the source, hashed once more, no longer has the expected hash either).
+// `buffers` are the install's blocks.
 InstallResult copyReadsBack(const QString& copyPath, int sourceFd, qint64 sourceSize,
-    const InstallRequest& request, const InstallProgress& progress, const InstallOptions& options);
+    const InstallRequest& request, const InstallProgress& progress, const InstallOptions& options,
+    const CopyBuffers& buffers);

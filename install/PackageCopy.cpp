@@ -21,7 +21,6 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace {
 
@@ -52,12 +51,9 @@ struct Moved {
 // `kernelCopy` off where sendfile cannot write to the target file system and the caller then
 // copies through `buffer`.
 Moved copyBlock(
-    int source, int target, qint64 sourceOffset, qint64 length, bool& kernelCopy, std::vector<char>& buffer)
+    int source, int target, qint64 sourceOffset, qint64 length, bool& kernelCopy, const BlockBuffer& buffer)
 {
-    const auto room = [&buffer, length] {
-        if (buffer.size() < size_t(length))
-            buffer.resize(size_t(length));
-    };
+    length = std::min(length, buffer.size());
     if (kernelCopy) {
         for (;;) {
             const ssize_t moved = ::sendfile(target, source, nullptr, size_t(length));
@@ -69,7 +65,6 @@ Moved copyBlock(
                 // sendfile does not say which side failed. The same bytes read again tell: what
                 // it did read is in the page cache, a read that failed fails again.
                 const int error = errno;
-                room();
                 const bool readable = readAt(source, sourceOffset, buffer.data(), length) >= 0;
                 errno = error;
                 return { -1, readable ? CopyFault::Target : CopyFault::Source };
@@ -78,7 +73,6 @@ Moved copyBlock(
             break;
         }
     }
-    room();
     for (;;) {
         const ssize_t got = ::read(source, buffer.data(), size_t(length));
         if (got < 0 && errno == EINTR)
@@ -226,7 +220,11 @@ InstallResult installPackage(const InstallRequest& request,
     ::posix_fadvise(source.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
     const qint64 block = std::max<qint64>(options.blockSize, ProgressChunk);
     bool kernelCopy = options.kernelCopy;
-    std::vector<char> buffer;
+    // The run's blocks when they are large enough, else this install's own.
+    const std::shared_ptr<CopyBuffers> buffers
+        = options.buffers && options.buffers->first.size() >= block && options.buffers->second.size() >= block
+        ? options.buffers
+        : std::make_shared<CopyBuffers>(block);
     Writeback writeback(target.get(), options.writebackWindow);
     qint64 done = 0;
     qint64 shown = -1;
@@ -234,7 +232,7 @@ InstallResult installPackage(const InstallRequest& request,
     for (;;) {
         if (cancelled())
             return fail(InstallResult::Cancelled);
-        const Moved step = copyBlock(source.fd(), target.get(), done, block, kernelCopy, buffer);
+        const Moved step = copyBlock(source.fd(), target.get(), done, block, kernelCopy, buffers->first);
         if (step.fault != CopyFault::None) {
             logErr("install: copying %s failed (%s): %s\n", qPrintable(request.sourcePath),
                 step.fault == CopyFault::Source ? "reading the source" : "writing the pen",
@@ -282,7 +280,7 @@ InstallResult installPackage(const InstallRequest& request,
         return fail(InstallResult::Failed);
     if (readBack) {
         const InstallResult checked
-            = copyReadsBack(folder.path() + temporary.name, source.fd(), size, request, phases, options);
+            = copyReadsBack(folder.path() + temporary.name, source.fd(), size, request, phases, options, *buffers);
         if (checked != InstallResult::Installed)
             return fail(checked);
     }

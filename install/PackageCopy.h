@@ -1,5 +1,6 @@
 #pragma once
 
+#include "BlockBuffer.h"
 #include "BookHeader.h"
 #include "NumberProposal.h"
 #include "PackageSpace.h"
@@ -7,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 // The progress scale of the dialog: a package of `size` bytes is n + 1 chunks of 1024 bytes
@@ -69,6 +71,9 @@ struct InstallOptions {
     bool readBack = true;
     // Asked between blocks and before the package gets its name: a long copy can be stopped.
     std::function<bool()> cancelled;
+    // The blocks the copy and its read-back use; a run of many copies hands the same pair to
+    // each. Empty: the install allocates its own (never filled, the reads overwrite them).
+    std::shared_ptr<CopyBuffers> buffers;
     // Test seam: runs on the flushed copy just before it is read back.
     std::function<void(const QString& copyPath)> beforeReadBack;
 };

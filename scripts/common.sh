@@ -6,24 +6,26 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${BUILD_DIR:-$ROOT/build}"
 
 # Debian packages. What building and running the program needs: the tool chain, Qt with its
-# Wayland platform plugin and SVG icon support, libudev, what renders the icons, a CJK font so
-# that the window is readable and Qt's Chinese texts.
+# Wayland platform plugin and SVG icon support, libudev, OpenSSL's libcrypto (SHA-256), what
+# renders the icons, a CJK font so that the window is readable and Qt's Chinese texts.
 RUN_PACKAGES=(
     build-essential cmake ninja-build pkg-config
     qt6-base-dev qt6-base-dev-tools libgl-dev qt6-wayland libqt6svg6
-    libudev-dev librsvg2-bin
+    libudev-dev libssl-dev librsvg2-bin
     fonts-noto-cjk qt6-translations-l10n
 )
 # What only the tests, the sanitizer and fuzz builds and the Debian package need: umockdev, a
 # private D-Bus with a mocked udisks2, loop-mounted ext4 images, xz-packed sysfs snapshots, an
 # X server, a Wayland compositor and the accessibility bus with its Python reader for the desktop
-# checks, the package tools and checkers, and clang with libFuzzer and the symbolizer.
+# checks, the package tools and checkers, clang with libFuzzer and the symbolizer, and rsync, the
+# backup benchmark's baseline.
 TEST_PACKAGES=(
     libumockdev-dev umockdev libglib2.0-dev
     dbus python3-dbusmock e2fsprogs mount util-linux xz-utils
     xvfb xauth weston xdotool at-spi2-core python3-pyatspi
     dpkg-dev desktop-file-utils appstream lintian
     clang libclang-rt-14-dev llvm
+    rsync
 )
 
 as_root() {

@@ -291,7 +291,8 @@ void PenSession::changeStickers(const QString& bsdName, const PenIdentity& ident
 }
 
 quint64 PenSession::backupPen(const QString& bsdName, const PenIdentity& identity, const QString& folder,
-    Progress progress, std::function<void(const BackupReport&)> done, PenDoor::Refused refused)
+    Progress progress, std::function<void(const BackupReport&)> done, PenDoor::Refused refused,
+    std::function<bool()> fullVerify)
 {
     const QString pathKavo = packageDirectoryFor(m_volumePath(bsdName));
     // The manifest keeps the serial of the pen that is there when the backup starts: the job is
@@ -305,12 +306,13 @@ quint64 PenSession::backupPen(const QString& bsdName, const PenIdentity& identit
     return post(
         bsdName, JobAccess::Read, PenJobKind::WriteJob,
         resultJob<BackupReport>(
-            [pathKavo, serial, folder, progress, present = presenceCheck(bsdName, identity)](
+            [pathKavo, serial, folder, progress, present = presenceCheck(bsdName, identity), fullVerify](
                 const PenJobContext& context) {
                 BackupOptions options;
                 options.progress = progressOf(context, progress);
                 options.cancelled = [stop = context.stop] { return stop.stop_requested(); };
                 options.penPresent = present;
+                options.fullVerify = fullVerify;
                 return ::backupPen(pathKavo, serial, folder, options);
             },
             [this, bsdName, done = std::move(done)](const BackupReport& report) {

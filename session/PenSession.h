@@ -153,8 +153,11 @@ public:
         PenDoor::Refused refused);
 
     // Backs the pen up into `folder` (a read of the pen, bound to its identity).
+    // `fullVerify`, asked for each file, has it hashed again even when the quick check finds it
+    // unchanged.
     quint64 backupPen(const QString& bsdName, const PenIdentity& identity, const QString& folder,
-        Progress progress, std::function<void(const BackupReport&)> done, PenDoor::Refused refused);
+        Progress progress, std::function<void(const BackupReport&)> done, PenDoor::Refused refused,
+        std::function<bool()> fullVerify = {});
     // Plans a restore of the backup in `folder` onto the pen (reads the pen's package folder),
     // bound to the pen it is now.
     void planRestore(const QString& bsdName, const QString& folder,

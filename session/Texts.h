@@ -75,6 +75,9 @@ inline const QString CopyToPenTitle = QStringLiteral("复制到另一支笔");
 inline const QString Cancelled = QStringLiteral("已取消。");
 inline const QString Cancelling = QStringLiteral("正在取消，当前文件复制完后停止……");
 inline const QString Planning = QStringLiteral("正在查看点读笔上的点读包……");
+inline const QString FullVerify = QStringLiteral("完整校验（重新读取并校验每个文件）");
+inline const QString FullVerifyDescription = QStringLiteral(
+    "不勾选时，只读取大小、修改时间或文件头与上次备份不同的点读包；勾选后，每个点读包都重新读取并与备份核对。");
 inline const QString Skip = QStringLiteral("跳过");
 inline const QString CannotMove = QStringLiteral("此点读包不能改贴号，只能跳过");
 

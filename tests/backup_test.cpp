@@ -4,6 +4,9 @@
 #include "FailingReads.h"
 #include "FileSync.h"
 #include "FailingSync.h"
+#include "FileHash.h"
+#include "BlockBuffer.h"
+#include "InstalledHeader.h"
 #include "NoFileEntry.h"
 #include "PackageBuilder.h"
 #include "PenBackup.h"
@@ -13,11 +16,13 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -150,6 +155,72 @@ bool fillUpTo(const QString& folder, const QString& name, qint64 left)
     return freeBytes(folder) <= left;
 }
 
+
+// Counts the backup's reads of each pen file (through backupReadCall), by file name; the
+// system's read is back when it goes out of scope.
+class CountedPenReads {
+public:
+    struct Count {
+        int calls = 0;
+        qint64 bytes = 0;
+    };
+    CountedPenReads()
+    {
+        counts().clear();
+        backupReadCall() = [](int fd, qint64 offset, char* data, qint64 length) -> qint64 {
+            const qint64 got = readAt(fd, offset, data, length);
+            char path[4096];
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t linkLength = ::readlink(link.constData(), path, sizeof path);
+            Count& count = counts()[QFileInfo(QFile::decodeName(
+                QByteArray(path, int(std::max<ssize_t>(linkLength, 0))))).fileName()];
+            ++count.calls;
+            count.bytes += std::max<qint64>(got, 0);
+            return got;
+        };
+    }
+    ~CountedPenReads() { backupReadCall() = readAt; }
+    CountedPenReads(const CountedPenReads&) = delete;
+    CountedPenReads& operator=(const CountedPenReads&) = delete;
+
+    static QHash<QString, Count>& counts()
+    {
+        static QHash<QString, Count> all;
+        return all;
+    }
+    // The files read beyond the one small read of their header bytes.
+    static QStringList readWhole()
+    {
+        QStringList names;
+        for (auto it = counts().cbegin(); it != counts().cend(); ++it)
+            if (it->calls > 1)
+                names.append(it.key());
+        names.sort();
+        return names;
+    }
+};
+
+// Sets a file's modification time, in nanoseconds since the epoch.
+bool setMtime(const QString& path, qint64 mtime)
+{
+    const struct timespec times[2] = { { 0, UTIME_OMIT }, { time_t(mtime / 1'000'000'000), long(mtime % 1'000'000'000) } };
+    return ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0;
+}
+
+qint64 mtimeOf(const QString& path)
+{
+    struct stat info { };
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return -1;
+    return qint64(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+}
+
+QStringList sorted(QStringList names)
+{
+    names.sort();
+    return names;
+}
+
 }
 
 class BackupTest : public QObject {
@@ -195,6 +266,16 @@ private slots:
     void penUnreadDuringBackup();
     void penGoneAfterAFailedCopy();
     void penGoneWhileItIsRead();
+
+    void sha256KnownVectors_data();
+    void sha256KnownVectors();
+    void eachPenFileReadOnce();
+    void quickCheck_data();
+    void quickCheck();
+    void oldManifestGetsTheHashCheckOnce();
+    void copyCheckedOnTheComputer();
+    void manifestQuickCheckRecord_data();
+    void manifestQuickCheckRecord();
 };
 
 void BackupTest::backupOfEveryKind()
@@ -1407,6 +1488,280 @@ void BackupTest::penGoneWhileItIsRead()
     QCOMPARE(asked, 1);
     QCOMPARE(report.copied, QStringList());
     QCOMPARE(entries(folder), QStringList());
+}
+
+void BackupTest::sha256KnownVectors_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("digest");
+    QTest::addRow("empty") << QByteArray()
+                           << "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    QTest::addRow("abc") << QByteArray("abc")
+                         << "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    QTest::addRow("two blocks") << QByteArray("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")
+                                << "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
+    QTest::addRow("a million a") << QByteArray(1'000'000, 'a')
+                                 << "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+}
+
+// The hash of bytes added in pieces of every kind of length, and of a file read through blocks
+// smaller than it, is the standard's.
+void BackupTest::sha256KnownVectors()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, digest);
+    Sha256 whole;
+    whole.add(bytes);
+    QCOMPARE(whole.hex(), digest);
+    Sha256 pieces;
+    for (qsizetype at = 0, step = 1; at < bytes.size(); at += step, step = step * 2 + 1)
+        pieces.add(QByteArrayView(bytes.constData() + at, std::min(step, bytes.size() - at)));
+    QCOMPARE(pieces.hex(), digest);
+
+    QTemporaryDir root;
+    const QString path = root.filePath("file");
+    QVERIFY(writeFile(path, bytes));
+    const PenFile file = PenFile::open(path);
+    QVERIFY(file.isOpen());
+    QCOMPARE(sha256OfFile(file.fd(), BlockBuffer(4096)), digest);
+    QCOMPARE(sha256OfFile(file.fd()), digest);
+}
+
+// A first backup reads each package of the pen once, apart from one small read of its header.
+void BackupTest::eachPenFileReadOnce()
+{
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    BackupReport report;
+    {
+        const CountedPenReads reads;
+        report = backupPen(pen, "PEN0001", folder);
+        QCOMPARE(sorted(report.copied), packages.keys());
+        for (auto it = packages.cbegin(); it != packages.cend(); ++it) {
+            const qint64 size = it.value().size();
+            QCOMPARE(CountedPenReads::counts().value(it.key()).bytes, std::min(size, InstalledHeaderSpan) + size);
+        }
+    }
+    for (auto it = packages.cbegin(); it != packages.cend(); ++it)
+        QCOMPARE(readFile(QDir(folder).filePath(it.key())), it.value());
+}
+
+void BackupTest::quickCheck_data()
+{
+    const QStringList all { "012.dar", "013.das", "014.dsr", "015.dcs", "020.dar", "021.DAR", "abc.dsr" };
+    QStringList others = all;
+    others.removeOne("012.dar");
+    QTest::addColumn<QString>("change"); // to 012.dar on the pen after the first backup
+    QTest::addColumn<bool>("fullVerify");
+    QTest::addColumn<QStringList>("copied");
+    QTest::addColumn<QStringList>("hashed"); // found unchanged by hashing
+    QTest::addColumn<QStringList>("readWhole"); // pen files read beyond their header bytes
+    QTest::addRow("nothing changed") << "" << false << QStringList() << QStringList() << QStringList();
+    QTest::addRow("a header field, same size and time")
+        << "header" << false << QStringList { "012.dar" } << QStringList() << QStringList { "012.dar" };
+    QTest::addRow("same bytes, a new time")
+        << "touch" << false << QStringList() << QStringList { "012.dar" } << QStringList { "012.dar" };
+    QTest::addRow("a byte past the header, a new time")
+        << "body" << false << QStringList { "012.dar" } << QStringList() << QStringList { "012.dar" };
+    QTest::addRow("a byte past the header, same size and time, full verify")
+        << "hidden" << true << QStringList { "012.dar" } << others << all;
+    QTest::addRow("nothing changed, full verify") << "" << true << QStringList() << all << all;
+}
+
+// A package the manifest lists is read only when its size, modification time or header bytes
+// differ from the record, or when every file is to be verified.
+void BackupTest::quickCheck()
+{
+    QFETCH(QString, change);
+    QFETCH(bool, fullVerify);
+    QFETCH(QStringList, copied);
+    QFETCH(QStringList, hashed);
+    QFETCH(QStringList, readWhole);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    QCOMPARE(backupPen(pen, "PEN0001", folder).copied.size(), packages.size());
+
+    const QString maths = pen + "012.dar";
+    const qint64 mtime = mtimeOf(maths);
+    QByteArray bytes = packages["012.dar"];
+    if (change == "header")
+        bytes.replace(379, 4, le32(151));
+    if (change == "body" || change == "hidden")
+        bytes[3000] = char(bytes[3000] ^ 0x40);
+    if (!change.isEmpty()) {
+        QVERIFY(writeFile(maths, bytes));
+        QVERIFY(setMtime(maths, change == "header" || change == "hidden" ? mtime : mtime + 10'000'000'000));
+    }
+
+    BackupOptions options;
+    QList<qint64> shown;
+    qint64 total = -1;
+    options.progress = [&](qint64 done, qint64 all, const QString&) {
+        shown.append(done);
+        total = all;
+    };
+    options.fullVerify = [fullVerify] { return fullVerify; };
+    BackupReport report;
+    {
+        const CountedPenReads reads;
+        report = backupPen(pen, "PEN0001", folder, options);
+        QCOMPARE(CountedPenReads::readWhole(), readWhole);
+    }
+    QCOMPARE(textOf(report.problem), QString());
+    QCOMPARE(sorted(report.copied), copied);
+    QCOMPARE(sorted(report.hashed), hashed);
+    QCOMPARE(report.unchanged.size() + report.copied.size(), packages.size());
+    QCOMPARE(readFile(QDir(folder).filePath("012.dar")), bytes);
+    const std::optional<BackupManifest> manifest = BackupManifest::read(folder);
+    QVERIFY(manifest);
+    QCOMPARE(manifest->find("012.dar")->sha256, sha(bytes));
+    QCOMPARE(manifest->find("012.dar")->mtime, mtimeOf(maths));
+    for (const BackupEntry& entry : manifest->files)
+        QCOMPARE(entry.check,
+            copied.contains(entry.name) || hashed.contains(entry.name) ? EntryCheck::Hash : EntryCheck::Quick);
+    // The bar moves through every package, read or not, up to all of them.
+    QVERIFY2(shown.size() >= packages.size(), qPrintable(QString::number(shown.size())));
+    QVERIFY(std::is_sorted(shown.cbegin(), shown.cend()));
+    QCOMPARE(shown.last(), total);
+}
+
+// A manifest written before the quick check's record is read as it is; its files are hashed
+// once, and from then on checked quickly.
+void BackupTest::oldManifestGetsTheHashCheckOnce()
+{
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    QCOMPARE(backupPen(pen, "PEN0001", folder).copied.size(), packages.size());
+    const QString manifestPath = QDir(folder).filePath(ManifestFileName);
+    const QByteArray written = readFile(manifestPath);
+    QVERIFY(written.contains("\"check\""));
+    QJsonObject root_ = QJsonDocument::fromJson(written).object();
+    QJsonArray files;
+    for (const QJsonValue& value : root_.value("files").toArray()) {
+        QJsonObject entry = value.toObject();
+        for (const char* field : { "check", "mtime", "header", "copyMtime" })
+            entry.remove(QLatin1String(field));
+        files.append(entry);
+    }
+    root_.insert("files", files);
+    QVERIFY(writeFile(manifestPath, QJsonDocument(root_).toJson()));
+    const std::optional<BackupManifest> old = BackupManifest::read(folder);
+    QVERIFY(old && old->skipped.isEmpty());
+    QCOMPARE(old->files.size(), packages.size());
+    for (const BackupEntry& entry : old->files)
+        QCOMPARE(entry.check, EntryCheck::None);
+
+    for (const bool first : { true, false }) {
+        const CountedPenReads reads;
+        const BackupReport report = backupPen(pen, "PEN0001", folder);
+        QCOMPARE(textOf(report.problem), QString());
+        QVERIFY(report.copied.isEmpty());
+        QCOMPARE(sorted(report.hashed), first ? packages.keys() : QStringList());
+        QCOMPARE(CountedPenReads::readWhole(), first ? packages.keys() : QStringList());
+        for (const BackupEntry& entry : BackupManifest::read(folder)->files)
+            QCOMPARE(entry.check, first ? EntryCheck::Hash : EntryCheck::Quick);
+    }
+}
+
+// The copy is checked on the computer against the hash of what was read from the pen: one
+// damaged between its write and its check is caught without reading the pen again.
+void BackupTest::copyCheckedOnTheComputer()
+{
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    BackupOptions options;
+    // 014.dsr is the only package of 1500 bytes; its copy keeps its size.
+    options.install.beforeReadBack = [](const QString& copy) {
+        if (QFileInfo(copy).size() == 1500)
+            QVERIFY(flipByte(copy, 1000));
+    };
+    int asked = 0;
+    options.penPresent = [&] {
+        ++asked;
+        return true;
+    };
+    BackupReport report;
+    {
+        const CountedPenReads reads;
+        report = backupPen(pen, "PEN0001", folder, options);
+        QCOMPARE(CountedPenReads::counts().value("014.dsr").bytes, InstalledHeaderSpan + 1500);
+    }
+    QCOMPARE(textOf(report.problem), AppText::BackupFailed);
+    QCOMPARE(report.failed, QStringList { "014.dsr" });
+    QCOMPARE(asked, 1);
+    QStringList rest = packages.keys();
+    rest.removeOne("014.dsr");
+    QCOMPARE(sorted(report.copied), rest);
+    QCOMPARE(entries(folder), QStringList(rest) << ManifestFileName);
+    QCOMPARE(sorted(namesOf(BackupManifest::read(folder)->files)), rest);
+}
+
+void BackupTest::manifestQuickCheckRecord_data()
+{
+    const QByteArray header = '"' + QByteArray(64, 'b') + '"';
+    QTest::addColumn<QByteArray>("record"); // fields added to an entry
+    QTest::addColumn<EntryCheck>("check"); // as read
+    QTest::addRow("quick") << R"("check": "quick", "mtime": "1765400000123456789", "header": )" + header
+            + R"(, "copyMtime": "-5")"
+                           << EntryCheck::Quick;
+    QTest::addRow("hash") << R"("check": "hash", "mtime": "0", "header": )" + header + R"(, "copyMtime": "7")"
+                          << EntryCheck::Hash;
+    QTest::addRow("an unknown check") << R"("check": "size", "mtime": "0", "header": )" + header
+            + R"(, "copyMtime": "7")"
+                                      << EntryCheck::None;
+    QTest::addRow("a time as a number") << R"("check": "quick", "mtime": 5, "header": )" + header
+            + R"(, "copyMtime": "7")"
+                                        << EntryCheck::None;
+    QTest::addRow("a time with a space") << R"("check": "quick", "mtime": " 5", "header": )" + header
+            + R"(, "copyMtime": "7")"
+                                         << EntryCheck::None;
+    QTest::addRow("a time past 64 bits") << R"("check": "quick", "mtime": "99999999999999999999", "header": )"
+            + header + R"(, "copyMtime": "7")"
+                                         << EntryCheck::None;
+    QTest::addRow("a short header hash")
+        << QByteArray(R"("check": "quick", "mtime": "5", "header": "bbbb", "copyMtime": "7")")
+        << EntryCheck::None;
+    QTest::addRow("no copy time") << R"("check": "quick", "mtime": "5", "header": )" + header
+                                  << EntryCheck::None;
+}
+
+// The quick check's record is read when whole and sensible, else left out with the entry kept
+// (its file is then hashed), and written back as read.
+void BackupTest::manifestQuickCheckRecord()
+{
+    QFETCH(QByteArray, record);
+    QFETCH(EntryCheck, check);
+    QTemporaryDir root;
+    QByteArray entry = entryJson(R"("012.dar")");
+    entry.insert(entry.lastIndexOf('}'), ", " + record + " ");
+    writeManifest(root.path(), "[ " + entry + " ]");
+    const std::optional<BackupManifest> manifest = BackupManifest::read(root.path());
+    QVERIFY(manifest);
+    QCOMPARE(manifest->skipped, QStringList());
+    QCOMPARE(manifest->files.size(), 1);
+    const BackupEntry& read = manifest->files.first();
+    QCOMPARE(read.check, check);
+    if (check == EntryCheck::Quick)
+        QCOMPARE(read.mtime, Q_INT64_C(1765400000123456789));
+    if (check != EntryCheck::None)
+        QCOMPARE(read.headerSha256, QString(64, QLatin1Char('b')));
+
+    QVERIFY(manifest->write(root.path()));
+    const std::optional<BackupManifest> again = BackupManifest::read(root.path());
+    QVERIFY(again);
+    QCOMPARE(again->files, manifest->files);
 }
 
 QTEST_GUILESS_MAIN(BackupTest)
