@@ -183,16 +183,17 @@ signals:
     // The eject started by eject() has ended; an ejected pen is gone from the registry.
     void ejectFinished(const QString& bsdName, bool ejected);
 
+    // Whether the pen a long job works on is still there, asked on the job's thread after a
+    // file failed: unplugged as the system said, or another pen or none at its place. A pulled
+    // pen's stale mount still lists its folder (empty) without an error, so that is no answer.
+    std::function<bool()> presenceCheck(const QString& bsdName, const PenIdentity& identity);
+
 private:
     PenJobs* jobsFor(const QString& bsdName);
     void mountVolume(const QString& bsdName);
     void startEject(const QString& bsdName);
     DiskService* diskService();
     void forget(const QString& bsdName);
-    // Whether the pen a long job works on is still there, asked on the job's thread after a
-    // file failed: unplugged as the system said, or another pen or none at its place. A pulled
-    // pen's stale mount still lists its folder (empty) without an error, so that is no answer.
-    std::function<bool()> presenceCheck(const QString& bsdName, const PenIdentity& identity);
     void readSerialLater(const QString& bsdName, bool keepSerial = false);
     void release(const QString& bsdName);
 

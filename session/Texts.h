@@ -6,6 +6,7 @@
 #include "PenBackup.h"
 #include "PenRecord.h"
 #include "PenTransfer.h"
+#include "SetInstall.h"
 #include "StickerChange.h"
 #include "VolumeSpace.h"
 
@@ -83,6 +84,22 @@ inline const QString EjectWaits = QStringLiteral("点读笔正在写入，写完
 inline const QString EjectPending = InstallText::EjectPending;
 }
 
+// One set of packages onto several pens: the result of each package on each pen.
+namespace SetText {
+inline const QString Installed = QStringLiteral("已安装");
+inline const QString AlreadyThere = QStringLiteral("点读笔上已有此点读包，未重复安装");
+inline const QString NoFreeNumber = QStringLiteral("没有空闲的贴号，无法安装！");
+inline const QString NotReached = QStringLiteral("这支点读笔的安装已中止，此点读包没有安装。");
+// The set's file is at fault, not the pen.
+inline const QString SourceUnreadable = QStringLiteral("无法读取此点读包文件，无法安装！");
+// The report's columns, as a spreadsheet shows them.
+inline const QString ColumnSerial = QStringLiteral("序列号");
+inline const QString ColumnLabel = QStringLiteral("卷标");
+inline const QString ColumnPackage = QStringLiteral("点读包");
+inline const QString ColumnNumber = QStringLiteral("贴号");
+inline const QString ColumnResult = QStringLiteral("结果");
+}
+
 // How a message stands out in the message line.
 enum class MessageTone {
     Problem, // a failure or a refusal: in red
@@ -129,3 +146,15 @@ QString copyTask(qsizetype count, const QString& serial);
 QString copyQuestion(qsizetype count);
 QString moveChoice(const QString& name);
 QString choiceName(const QString& name);
+
+// A package of a set on one pen: "已安装", "贴号 012 已被占用，已安装到贴号 013", or why it is not
+// there.
+QString textOf(const SetItemReport& item);
+// Why a pen's part of a set ended early or was refused; empty when every package was tried.
+QString textOf(const SetPenReport& pen);
+// One field of a CSV record, quoted as RFC 4180 has it: in double quotes, each one doubled.
+QString csvField(const QString& text);
+// The report of a set as CSV: a header, then one record per package and pen (serial, volume
+// label, package, number, result), CRLF line ends, UTF-8 with a byte order mark so that
+// spreadsheet programs take it as UTF-8.
+QByteArray setReportCsv(const QList<SetPenReport>& pens);
