@@ -165,6 +165,11 @@ public:
         const QString& from, Progress progress, std::function<void(const TransferReport&)> done,
         PenDoor::Refused refused);
 
+    // Whether the pen a long job works on is still there, asked on the job's thread after a
+    // file failed: unplugged as the system said, or another pen or none at its place. A pulled
+    // pen's stale mount still lists its folder (empty) without an error, so that is no answer.
+    std::function<bool()> presenceCheck(const QString& bsdName, const PenIdentity& identity);
+
 signals:
     // A pen was stored (found, or its record replaced).
     void penStored(const QString& bsdName);
@@ -182,11 +187,6 @@ signals:
     void ejectStarted(const QString& bsdName);
     // The eject started by eject() has ended; an ejected pen is gone from the registry.
     void ejectFinished(const QString& bsdName, bool ejected);
-
-    // Whether the pen a long job works on is still there, asked on the job's thread after a
-    // file failed: unplugged as the system said, or another pen or none at its place. A pulled
-    // pen's stale mount still lists its folder (empty) without an error, so that is no answer.
-    std::function<bool()> presenceCheck(const QString& bsdName, const PenIdentity& identity);
 
 private:
     PenJobs* jobsFor(const QString& bsdName);

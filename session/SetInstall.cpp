@@ -108,7 +108,7 @@ namespace {
 
 // The plan of one pen, made on its thread: what is there, the numbers, the space.
 SetPenReport planPen(SetInstall::Sources& sources, const QString& volume, const QString& pathKavo,
-    SetPenReport report, const std::function<bool()>& cancelled)
+    SetPenReport report, const InstallOptions& options, const std::function<bool()>& cancelled)
 {
     report.volumeLabel = volumeLabel(volume);
     const PackageFolder folder = PackageFolder::open(pathKavo);
@@ -207,7 +207,8 @@ SetPenReport planPen(SetInstall::Sources& sources, const QString& volume, const 
     // Room for the whole set before anything is written: a pen that lacks it gets nothing.
     if (sizes.isEmpty())
         return report;
-    const std::optional<VolumeSpace> space = queryVolumeSpace(folder.isOpen() ? pathKavo : volume);
+    // Asked as the copy asks it, of the folder where the pen has one.
+    const std::optional<VolumeSpace> space = options.volumeSpace(folder.isOpen() ? pathKavo : volume);
     if (!space || !allFitOnVolume(sizes, *space)) {
         report.problem = space ? SetFailure::NoSpace : SetFailure::Refused;
         report.refusal = JobRefusal::PenGone;
@@ -295,9 +296,9 @@ bool SetInstall::start(const QList<SetSource>& sources, const QStringList& bsdNa
         run->planJob = m_session->post(
             bsdName, JobAccess::Read, PenJobKind::WriteJob,
             [self, sources = m_sources, volume = run->volume, pathKavo = run->pathKavo, report,
-                cancelled = m_cancelled, run](const PenJobContext& context) -> PenDoor::Deliver {
+                options = m_options, cancelled = m_cancelled, run](const PenJobContext& context) -> PenDoor::Deliver {
                 const auto stop = [cancelled, token = context.stop] { return *cancelled || token.stop_requested(); };
-                const SetPenReport plan = planPen(*sources, volume, pathKavo, report, stop);
+                const SetPenReport plan = planPen(*sources, volume, pathKavo, report, options, stop);
                 return [self, run, plan] {
                     if (self)
                         self->planned(run, plan);
@@ -406,8 +407,9 @@ void SetInstall::planned(const std::shared_ptr<PenRun>& run, const SetPenReport&
                 result.outcome = SetOutcome::Failed;
                 result.failure = why == JobRefusal::Cancelled ? SetFailure::Cancelled : SetFailure::Refused;
                 result.refusal = why;
-                // The pen is gone or another one is there: the packages after it are not tried.
-                *run->stopped = true;
+                // Refused after the pen's part ended: that package said why.
+                if (run->stopped->exchange(true) && why != JobRefusal::Cancelled)
+                    result.failure = SetFailure::NotReached;
                 self->itemDone(run, index, result);
             },
             run->identity);
