@@ -100,6 +100,23 @@ inline const QString ColumnNumber = QStringLiteral("贴号");
 inline const QString ColumnResult = QStringLiteral("结果");
 }
 
+// The command line: what it says beside the window's texts.
+namespace CliText {
+inline const QString SeveralPens = QStringLiteral("插着 %1 支点读笔（%2），请用 --pen 序列号 选择一支，或用 --all。");
+inline const QString NoSuchPen = QStringLiteral("没有序列号为 %1 的点读笔。插着的点读笔：%2");
+inline const QString NotMounted = QStringLiteral("点读笔未挂载：%1");
+inline const QString Usage = QStringLiteral("用法错误：%1。请看 penshelf --help。");
+inline const QString UnknownCommand = QStringLiteral("未知的命令 “%1”");
+inline const QString NoFiles = QStringLiteral("没有给出要安装的点读包");
+inline const QString BadNumber = QStringLiteral("--number 需要 0 到 999 之间的书名贴号");
+inline const QString OneFolder = QStringLiteral("需要一个文件夹");
+inline const QString PenOrAll = QStringLiteral("--pen 和 --all 不能同时使用");
+inline const QString AllOnlyInstall = QStringLiteral("--all 只用于 install");
+inline const QString CsvNotWritten = QStringLiteral("无法写入报告文件 %1");
+inline const QString Unmounted = QStringLiteral("未挂载");
+inline const QString Timeout = QStringLiteral("点读笔长时间没有响应。");
+}
+
 // How a message stands out in the message line.
 enum class MessageTone {
     Problem, // a failure or a refusal: in red
