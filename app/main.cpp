@@ -1,4 +1,5 @@
 #include "AppDelegate.h"
+#include "CommandLine.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -13,19 +14,25 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("penshelf"));
     QApplication::setApplicationVersion(QStringLiteral(PENSHELF_VERSION));
 
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    // A command runs on the pens' session without a window: a core application needs no display.
+    if (isCommandLine(arguments.mid(1))) {
+        QCoreApplication app(argc, argv);
+        return runCommandLine(app.arguments().mid(1));
+    }
+
     // --help and --version are answered before QApplication exists: they need no display.
     QCommandLineParser options;
     options.setApplicationDescription(
-        QStringLiteral("点读笔管理: manages the book packages on a point-reading pen."));
+        QStringLiteral("点读笔管理: manages the book packages on a point-reading pen.\n\n") + commandLineHelp());
     const QCommandLineOption helpOption({ QStringLiteral("h"), QStringLiteral("help") },
         QStringLiteral("Displays help on commandline options."));
     const QCommandLineOption versionOption(
         { QStringLiteral("v"), QStringLiteral("version") }, QStringLiteral("Displays version information."));
     options.addOption(helpOption);
     options.addOption(versionOption);
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
     // Qt's own options (-platform, -style, ...) are unknown here; QApplication takes them below.
     options.parse(arguments);
     if (options.isSet(helpOption) || options.isSet(versionOption)) {

@@ -172,6 +172,11 @@ public:
         const QString& from, Progress progress, std::function<void(const TransferReport&)> done,
         PenDoor::Refused refused);
 
+    // Whether the pen a long job works on is still there, asked on the job's thread after a
+    // file failed: unplugged as the system said, or another pen or none at its place. A pulled
+    // pen's stale mount still lists its folder (empty) without an error, so that is no answer.
+    std::function<bool()> presenceCheck(const QString& bsdName, const PenIdentity& identity);
+
 signals:
     // A pen was stored (found, or its record replaced).
     void penStored(const QString& bsdName);
@@ -196,10 +201,6 @@ private:
     void startEject(const QString& bsdName);
     DiskService* diskService();
     void forget(const QString& bsdName);
-    // Whether the pen a long job works on is still there, asked on the job's thread after a
-    // file failed: unplugged as the system said, or another pen or none at its place. A pulled
-    // pen's stale mount still lists its folder (empty) without an error, so that is no answer.
-    std::function<bool()> presenceCheck(const QString& bsdName, const PenIdentity& identity);
     void readSerialLater(const QString& bsdName, bool keepSerial = false);
     void release(const QString& bsdName);
 

@@ -261,3 +261,81 @@ QString copyQuestion(qsizetype count) { return QStringLiteral("把选中的 %1 �
 QString moveChoice(const QString& name) { return QStringLiteral("改为 %1").arg(name); }
 
 QString choiceName(const QString& name) { return QStringLiteral("%1 的处理").arg(name); }
+
+namespace {
+
+QString setFailureText(SetFailure failure, InstallResult install, JobRefusal refusal, PackageFolder::Problem folder)
+{
+    switch (failure) {
+    case SetFailure::None:
+        return {};
+    case SetFailure::Install:
+        if (install == InstallResult::SourceUnreadable || install == InstallResult::SourceDamaged)
+            return SetText::SourceUnreadable;
+        return textOf(install);
+    case SetFailure::Refused:
+        if (refusal == JobRefusal::Cancelled)
+            return InstallText::Cancelled;
+        return textOf(refusal);
+    case SetFailure::NotMounted:
+        return AppText::NoVolume;
+    case SetFailure::PackageFolder:
+        return textOf(folder);
+    case SetFailure::NoSpace:
+        return InstallText::NoSpace;
+    case SetFailure::NoFreeNumber:
+        return SetText::NoFreeNumber;
+    case SetFailure::NotReached:
+        return SetText::NotReached;
+    case SetFailure::Cancelled:
+        return InstallText::Cancelled;
+    }
+    return {};
+}
+
+}
+
+QString textOf(const SetItemReport& item)
+{
+    switch (item.outcome) {
+    case SetOutcome::Installed:
+        return SetText::Installed;
+    case SetOutcome::AlreadyThere:
+        return SetText::AlreadyThere;
+    case SetOutcome::Moved:
+        return QStringLiteral("贴号 %1 已被占用，已安装到贴号 %2").arg(item.asked, item.number);
+    case SetOutcome::Failed:
+        break;
+    }
+    const QString why = setFailureText(item.failure, item.install, item.refusal, PackageFolder::Problem::None);
+    return why.isEmpty() ? InstallText::Failed : why;
+}
+
+QString textOf(const SetPenReport& pen)
+{
+    return setFailureText(pen.problem, pen.install, pen.refusal, pen.folder);
+}
+
+QString csvField(const QString& text)
+{
+    QString quoted = text;
+    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + quoted + QLatin1Char('"');
+}
+
+QByteArray setReportCsv(const QList<SetPenReport>& pens)
+{
+    const auto record = [](const QStringList& fields) {
+        QStringList quoted;
+        for (const QString& field : fields)
+            quoted.append(csvField(field));
+        return quoted.join(QLatin1Char(',')) + QStringLiteral("\r\n");
+    };
+    QString csv = record({ SetText::ColumnSerial, SetText::ColumnLabel, SetText::ColumnPackage,
+        SetText::ColumnNumber, SetText::ColumnResult });
+    for (const SetPenReport& pen : pens) {
+        for (const SetItemReport& item : pen.items)
+            csv += record({ pen.serial, pen.volumeLabel, item.package, item.number, textOf(item) });
+    }
+    return QByteArrayLiteral("\xEF\xBB\xBF") + csv.toUtf8();
+}

@@ -6,6 +6,7 @@
 #include "PenBackup.h"
 #include "PenRecord.h"
 #include "PenTransfer.h"
+#include "SetInstall.h"
 #include "StickerChange.h"
 #include "VolumeSpace.h"
 
@@ -86,6 +87,39 @@ inline const QString EjectWaits = QStringLiteral("点读笔正在写入，写完
 inline const QString EjectPending = InstallText::EjectPending;
 }
 
+// One set of packages onto several pens: the result of each package on each pen.
+namespace SetText {
+inline const QString Installed = QStringLiteral("已安装");
+inline const QString AlreadyThere = QStringLiteral("点读笔上已有此点读包，未重复安装");
+inline const QString NoFreeNumber = QStringLiteral("没有空闲的贴号，无法安装！");
+inline const QString NotReached = QStringLiteral("这支点读笔的安装已中止，此点读包没有安装。");
+// The set's file is at fault, not the pen.
+inline const QString SourceUnreadable = QStringLiteral("无法读取此点读包文件，无法安装！");
+// The report's columns, as a spreadsheet shows them.
+inline const QString ColumnSerial = QStringLiteral("序列号");
+inline const QString ColumnLabel = QStringLiteral("卷标");
+inline const QString ColumnPackage = QStringLiteral("点读包");
+inline const QString ColumnNumber = QStringLiteral("贴号");
+inline const QString ColumnResult = QStringLiteral("结果");
+}
+
+// The command line: what it says beside the window's texts.
+namespace CliText {
+inline const QString SeveralPens = QStringLiteral("插着 %1 支点读笔（%2），请用 --pen 序列号 选择一支，或用 --all。");
+inline const QString NoSuchPen = QStringLiteral("没有序列号为 %1 的点读笔。插着的点读笔：%2");
+inline const QString NotMounted = QStringLiteral("点读笔未挂载：%1");
+inline const QString Usage = QStringLiteral("用法错误：%1。请看 penshelf --help。");
+inline const QString UnknownCommand = QStringLiteral("未知的命令 “%1”");
+inline const QString NoFiles = QStringLiteral("没有给出要安装的点读包");
+inline const QString BadNumber = QStringLiteral("--number 需要 0 到 999 之间的书名贴号");
+inline const QString OneFolder = QStringLiteral("需要一个文件夹");
+inline const QString PenOrAll = QStringLiteral("--pen 和 --all 不能同时使用");
+inline const QString AllOnlyInstall = QStringLiteral("--all 只用于 install");
+inline const QString CsvNotWritten = QStringLiteral("无法写入报告文件 %1");
+inline const QString Unmounted = QStringLiteral("未挂载");
+inline const QString Timeout = QStringLiteral("点读笔长时间没有响应。");
+}
+
 // How a message stands out in the message line.
 enum class MessageTone {
     Problem, // a failure or a refusal: in red
@@ -132,3 +166,15 @@ QString copyTask(qsizetype count, const QString& serial);
 QString copyQuestion(qsizetype count);
 QString moveChoice(const QString& name);
 QString choiceName(const QString& name);
+
+// A package of a set on one pen: "已安装", "贴号 012 已被占用，已安装到贴号 013", or why it is not
+// there.
+QString textOf(const SetItemReport& item);
+// Why a pen's part of a set ended early or was refused; empty when every package was tried.
+QString textOf(const SetPenReport& pen);
+// One field of a CSV record, quoted as RFC 4180 has it: in double quotes, each one doubled.
+QString csvField(const QString& text);
+// The report of a set as CSV: a header, then one record per package and pen (serial, volume
+// label, package, number, result), CRLF line ends, UTF-8 with a byte order mark so that
+// spreadsheet programs take it as UTF-8.
+QByteArray setReportCsv(const QList<SetPenReport>& pens);

@@ -83,6 +83,37 @@ public:
     PullAtFlush& operator=(const PullAtFlush&) = delete;
 };
 
+// The same for one pen among several written at once: only flushes of files in `volume` are
+// counted and fail, so that the other pens go on as usual.
+class PullPenAtFlush {
+public:
+    PullPenAtFlush(int n, const QString& volume)
+    {
+        const SyncCalls system = systemSyncCalls();
+        const auto count = std::make_shared<int>(0);
+        const QString pulled = volume + QStringLiteral(".pulled");
+        syncCalls().fsync = [=](int fd) {
+            struct stat info { };
+            if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+                return system.fsync(fd);
+            char path[4096];
+            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+            const ssize_t length = ::readlink(link.constData(), path, sizeof path);
+            const QString file = QFile::decodeName(QByteArray(path, int(std::max<ssize_t>(length, 0))));
+            const bool onPen = file.startsWith(volume + QLatin1Char('/')) || file.startsWith(pulled + QLatin1Char('/'));
+            if (!onPen || ++*count < n)
+                return system.fsync(fd);
+            if (*count == n)
+                QDir().rename(volume, pulled);
+            errno = EIO;
+            return -1;
+        };
+    }
+    ~PullPenAtFlush() { syncCalls() = systemSyncCalls(); }
+    PullPenAtFlush(const PullPenAtFlush&) = delete;
+    PullPenAtFlush& operator=(const PullPenAtFlush&) = delete;
+};
+
 // Records every flush while it is in scope: the path the flushed descriptor has at that moment
 // (a folder's with a trailing slash). It tells a file flushed before a rename from one flushed
 // under its new name. At each folder flush it also notes the removed files this process still

@@ -1,0 +1,528 @@
+#include "CommandLine.h"
+
+#include "Catalogue.h"
+#include "PenSession.h"
+#include "SetInstall.h"
+#include "StickerNumber.h"
+#include "Texts.h"
+#include "VolumePath.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTimer>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+const QStringList Commands { QStringLiteral("pens"), QStringLiteral("list"), QStringLiteral("install"),
+    QStringLiteral("backup"), QStringLiteral("restore"), QStringLiteral("eject") };
+
+// How long the launch's lookup, mounts and serial reads may take before the pens are looked at.
+constexpr int LaunchTimeoutMs = 60000;
+
+void printOut(const QString& text)
+{
+    std::fputs(text.toUtf8().constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+void printErr(const QString& text)
+{
+    std::fputs(text.toUtf8().constData(), stderr);
+    std::fputc('\n', stderr);
+    std::fflush(stderr);
+}
+
+// Runs the event loop until `done` says so; false at the deadline.
+bool waitFor(const std::function<bool()>& done, int timeoutMs = -1)
+{
+    QDeadlineTimer deadline(timeoutMs < 0 ? QDeadlineTimer::Forever : QDeadlineTimer(timeoutMs));
+    while (!done()) {
+        if (deadline.hasExpired())
+            return false;
+        QEventLoop loop;
+        QTimer::singleShot(20, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    return true;
+}
+
+// A progress line, only where a person watches: on a terminal.
+class ProgressLine {
+public:
+    ProgressLine()
+        : m_shown(::isatty(STDERR_FILENO) == 1)
+    {
+    }
+    ~ProgressLine() { clear(); }
+    void show(const QString& text)
+    {
+        if (!m_shown)
+            return;
+        std::fprintf(stderr, "\r\033[K%s", text.toUtf8().constData());
+        std::fflush(stderr);
+        m_dirty = true;
+    }
+    void clear()
+    {
+        if (m_dirty)
+            std::fputs("\r\033[K", stderr);
+        m_dirty = false;
+    }
+
+private:
+    bool m_shown;
+    bool m_dirty = false;
+};
+
+QString percent(qint64 done, qint64 total)
+{
+    return QStringLiteral("%1%").arg(total > 0 ? done * 100 / total : 100);
+}
+
+struct Arguments {
+    QString command;
+    QStringList positional;
+    QString pen; // --pen SERIAL
+    bool all = false;
+    bool json = false;
+    std::optional<int> number;
+    QString csv;
+    QString error; // why the command line makes no sense
+};
+
+Arguments parse(const QStringList& arguments)
+{
+    Arguments parsed;
+    parsed.command = arguments.value(0);
+    for (qsizetype i = 1; i < arguments.size(); ++i) {
+        const QString& argument = arguments[i];
+        const auto value = [&]() -> std::optional<QString> {
+            if (i + 1 >= arguments.size())
+                return std::nullopt;
+            return arguments[++i];
+        };
+        if (argument == QLatin1String("--pen")) {
+            const auto serial = value();
+            if (!serial)
+                parsed.error = argument;
+            else
+                parsed.pen = *serial;
+        } else if (argument == QLatin1String("--all")) {
+            parsed.all = true;
+        } else if (argument == QLatin1String("--json")) {
+            parsed.json = true;
+        } else if (argument == QLatin1String("--csv")) {
+            const auto file = value();
+            if (!file)
+                parsed.error = argument;
+            else
+                parsed.csv = *file;
+        } else if (argument == QLatin1String("--number")) {
+            const auto text = value();
+            bool ok = false;
+            const int number = text ? text->toInt(&ok) : -1;
+            if (!ok || number < 0 || number > 999 || !validateNumberByASCII(*text) || text->size() > 3)
+                parsed.error = CliText::BadNumber;
+            else
+                parsed.number = number;
+        } else if (argument == QLatin1String("--")) {
+            parsed.positional.append(arguments.mid(i + 1));
+            break;
+        } else if (argument.startsWith(QLatin1Char('-'))) {
+            parsed.error = argument;
+        } else {
+            parsed.positional.append(argument);
+        }
+    }
+    return parsed;
+}
+
+class CommandLine {
+public:
+    int run(const QStringList& arguments);
+
+private:
+    int usage(const QString& why)
+    {
+        printErr(CliText::Usage.arg(why));
+        return CliStatus::Usage;
+    }
+    // The launch: the pens on the bus, their mounts and serials, as the window starts.
+    bool launch();
+    // The pen asked for, or the one plugged; empty with the status set when there is none.
+    QString pickPen(const QString& serial, int* status) const;
+    QString penName(const QString& bsdName) const;
+    QString mountedPen(const QString& serial, int* status) const;
+
+    int pens(bool json);
+    int list(const QString& serial, bool json);
+    int install(const Arguments& arguments);
+    int backup(const QString& folder, const QString& serial);
+    int restore(const QString& folder, const QString& serial);
+    int eject(const QString& serial);
+
+    PenSession m_session;
+};
+
+bool CommandLine::launch()
+{
+    m_session.start();
+    m_session.startUsbMonitoring();
+    // The pens on the bus are stored at once; their mounts and serials follow on their queues.
+    return waitFor([this] { return !m_session.penJobsRunning() && !m_session.diskJobsRunning(); },
+        LaunchTimeoutMs);
+}
+
+QString CommandLine::penName(const QString& bsdName) const
+{
+    const auto pen = m_session.pens().find(bsdName);
+    const QString serial = pen == m_session.pens().end() ? QString() : pen->second.serialText();
+    return serial.isEmpty() ? QStringLiteral("/dev/") + bsdName : serial;
+}
+
+QString CommandLine::pickPen(const QString& serial, int* status) const
+{
+    *status = CliStatus::NoPen;
+    const PenRegistry& pens = m_session.pens();
+    QStringList names;
+    for (const auto& [bsdName, record] : pens)
+        names.append(penName(bsdName));
+    if (!serial.isEmpty()) {
+        for (const auto& [bsdName, record] : pens) {
+            if (record.serialText() == serial) {
+                *status = CliStatus::Done;
+                return bsdName;
+            }
+        }
+        printErr(CliText::NoSuchPen.arg(serial, names.isEmpty() ? AppText::NoPen : names.join(QStringLiteral("、"))));
+        return {};
+    }
+    if (pens.empty()) {
+        printErr(AppText::NoPen);
+        return {};
+    }
+    if (pens.size() > 1) {
+        printErr(CliText::SeveralPens.arg(pens.size()).arg(names.join(QStringLiteral("、"))));
+        return {};
+    }
+    *status = CliStatus::Done;
+    return pens.begin()->first;
+}
+
+QString CommandLine::mountedPen(const QString& serial, int* status) const
+{
+    const QString bsdName = pickPen(serial, status);
+    if (bsdName.isEmpty())
+        return {};
+    if (m_session.volumeOf(bsdName).isEmpty()) {
+        printErr(CliText::NotMounted.arg(penName(bsdName)));
+        *status = CliStatus::Failed;
+        return {};
+    }
+    return bsdName;
+}
+
+int CommandLine::run(const QStringList& arguments)
+{
+    const Arguments parsed = parse(arguments);
+    if (!Commands.contains(parsed.command))
+        return usage(CliText::UnknownCommand.arg(parsed.command));
+    if (!parsed.error.isEmpty())
+        return usage(parsed.error);
+    if (parsed.all && parsed.command != QLatin1String("install"))
+        return usage(CliText::AllOnlyInstall);
+    if (parsed.all && !parsed.pen.isEmpty())
+        return usage(CliText::PenOrAll);
+    const bool takesFolder = parsed.command == QLatin1String("backup") || parsed.command == QLatin1String("restore");
+    if (takesFolder && parsed.positional.size() != 1)
+        return usage(CliText::OneFolder);
+    if (parsed.command == QLatin1String("install") && parsed.positional.isEmpty())
+        return usage(CliText::NoFiles);
+    if (!takesFolder && parsed.command != QLatin1String("install") && !parsed.positional.isEmpty())
+        return usage(parsed.positional.first());
+
+    if (!launch()) {
+        printErr(CliText::Timeout);
+        return CliStatus::Failed;
+    }
+    if (parsed.command == QLatin1String("pens"))
+        return pens(parsed.json);
+    if (parsed.command == QLatin1String("list"))
+        return list(parsed.pen, parsed.json);
+    if (parsed.command == QLatin1String("install"))
+        return install(parsed);
+    if (parsed.command == QLatin1String("backup"))
+        return backup(parsed.positional.first(), parsed.pen);
+    if (parsed.command == QLatin1String("restore"))
+        return restore(parsed.positional.first(), parsed.pen);
+    return eject(parsed.pen);
+}
+
+int CommandLine::pens(bool json)
+{
+    QJsonArray array;
+    for (const auto& [bsdName, record] : m_session.pens()) {
+        const QString volume = m_session.volumeOf(bsdName);
+        const QString label = volume.isEmpty() ? QString() : volumeLabel(volume);
+        if (json) {
+            array.append(QJsonObject { { QStringLiteral("serial"), record.serialText() },
+                { QStringLiteral("device"), QStringLiteral("/dev/") + bsdName },
+                { QStringLiteral("volume"), volume }, { QStringLiteral("label"), label },
+                { QStringLiteral("model"), record.selectorText() } });
+            continue;
+        }
+        printOut(QStringList { record.serialText().isEmpty() ? QStringLiteral("-") : record.serialText(),
+            QStringLiteral("/dev/") + bsdName, volume.isEmpty() ? CliText::Unmounted : volume, label,
+            record.selectorText() }
+                .join(QLatin1Char('\t')));
+    }
+    if (json)
+        printOut(QString::fromUtf8(QJsonDocument(array).toJson(QJsonDocument::Compact)));
+    else if (m_session.pens().empty())
+        printErr(AppText::NoPen);
+    return CliStatus::Done;
+}
+
+int CommandLine::list(const QString& serial, bool json)
+{
+    int status = CliStatus::Done;
+    const QString bsdName = mountedPen(serial, &status);
+    if (bsdName.isEmpty())
+        return status;
+    const QString volume = m_session.volumeOf(bsdName);
+    std::optional<PenListing> listing;
+    m_session.listPen(bsdName, volume, packageDirectoryFor(volume),
+        [&listing](const PenListing& read) { listing = read; });
+    waitFor([&listing] { return listing.has_value(); });
+
+    // A pen without its package folder lists nothing and gets it with its first package.
+    const bool listed = listing->problem == PackageFolder::Problem::None
+        || listing->problem == PackageFolder::Problem::Missing;
+    if (json) {
+        QJsonArray packages;
+        for (const ListData& row : listing->rows)
+            packages.append(QJsonObject { { QStringLiteral("number"), row.bookOid() },
+                { QStringLiteral("label"), row.stat }, { QStringLiteral("title"), row.name },
+                { QStringLiteral("file"), QFileInfo(row.file).fileName() }, { QStringLiteral("flag"), row.flag },
+                { QStringLiteral("type"), row.type } });
+        QJsonObject pen { { QStringLiteral("serial"), m_session.pens().at(bsdName).serialText() },
+            { QStringLiteral("device"), QStringLiteral("/dev/") + bsdName }, { QStringLiteral("volume"), volume },
+            { QStringLiteral("label"), listing->volumeLabel }, { QStringLiteral("packages"), packages } };
+        if (listing->usage) {
+            pen.insert(QStringLiteral("available"), double(listing->usage->available));
+            pen.insert(QStringLiteral("total"), double(listing->usage->total));
+        }
+        if (!listed)
+            pen.insert(QStringLiteral("problem"), textOf(listing->problem));
+        printOut(QString::fromUtf8(QJsonDocument(pen).toJson(QJsonDocument::Compact)));
+    } else {
+        for (const ListData& row : listing->rows)
+            printOut(QStringList { row.stat, row.name, QFileInfo(row.file).fileName() }.join(QLatin1Char('\t')));
+        if (listing->usage)
+            printErr(freeSpaceText(*listing->usage));
+    }
+    if (!listed) {
+        printErr(textOf(listing->problem));
+        return CliStatus::Failed;
+    }
+    return CliStatus::Done;
+}
+
+int CommandLine::install(const Arguments& arguments)
+{
+    QStringList targets;
+    int status = CliStatus::Done;
+    if (arguments.all) {
+        for (const auto& [bsdName, record] : m_session.pens())
+            targets.append(bsdName);
+        if (targets.isEmpty()) {
+            printErr(AppText::NoPen);
+            return CliStatus::NoPen;
+        }
+    } else {
+        const QString bsdName = pickPen(arguments.pen, &status);
+        if (bsdName.isEmpty())
+            return status;
+        targets.append(bsdName);
+    }
+    // Numbers from the one asked for on, one per package in the order given.
+    QList<SetSource> sources;
+    for (qsizetype i = 0; i < arguments.positional.size(); ++i) {
+        std::optional<int> number;
+        if (arguments.number && *arguments.number + i <= 999)
+            number = int(*arguments.number + i);
+        sources.append({ QFileInfo(arguments.positional[i]).absoluteFilePath(), number });
+    }
+
+    SetInstall set(&m_session);
+    ProgressLine progress;
+    bool finished = false;
+    QObject::connect(&set, &SetInstall::penProgress, &set,
+        [&](const QString& bsdName, qint64 done, qint64 total, const QString& package) {
+            progress.show(QStringLiteral("%1 %2 %3").arg(penName(bsdName), package, percent(done, total)));
+        });
+    QObject::connect(&set, &SetInstall::finished, &set, [&finished] { finished = true; });
+    set.start(sources, targets);
+    waitFor([&finished] { return finished; });
+    progress.clear();
+
+    bool complete = true;
+    for (const SetPenReport& pen : set.reports()) {
+        complete = complete && pen.complete();
+        const QString why = textOf(pen);
+        printOut(QStringLiteral("%1\t%2%3").arg(pen.serial.isEmpty() ? penName(pen.bsdName) : pen.serial,
+            pen.volumeLabel, why.isEmpty() ? QString() : QLatin1Char('\t') + why));
+        for (const SetItemReport& item : pen.items)
+            printOut(QStringList { QString(), item.package, item.number.isEmpty() ? QStringLiteral("-") : item.number,
+                textOf(item) }
+                         .join(QLatin1Char('\t')));
+    }
+    if (!arguments.csv.isEmpty()) {
+        QFile file(arguments.csv);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
+            || file.write(setReportCsv(set.reports())) < 0 || !file.flush()) {
+            printErr(CliText::CsvNotWritten.arg(arguments.csv));
+            return CliStatus::Failed;
+        }
+    }
+    return complete ? CliStatus::Done : CliStatus::Failed;
+}
+
+int CommandLine::backup(const QString& folder, const QString& serial)
+{
+    int status = CliStatus::Done;
+    const QString bsdName = mountedPen(serial, &status);
+    if (bsdName.isEmpty())
+        return status;
+    ProgressLine progress;
+    std::optional<BackupReport> report;
+    std::optional<JobRefusal> refused;
+    m_session.backupPen(
+        bsdName, m_session.identityOf(bsdName), QFileInfo(folder).absoluteFilePath(),
+        [&progress](qint64 done, qint64 total, const QString& name) {
+            progress.show(QStringLiteral("%1 %2").arg(name, percent(done, total)));
+        },
+        [&report](const BackupReport& read) { report = read; }, [&refused](JobRefusal why) { refused = why; });
+    waitFor([&] { return report || refused; });
+    progress.clear();
+    if (refused) {
+        printErr(textOf(*refused));
+        return CliStatus::Failed;
+    }
+    printOut(backupSummary(*report));
+    const bool whole = report->problem == BackupProblem::None && !report->stoppedEarly()
+        && report->unreadable.isEmpty() && report->failed.isEmpty();
+    return whole ? CliStatus::Done : CliStatus::Failed;
+}
+
+int CommandLine::restore(const QString& folder, const QString& serial)
+{
+    int status = CliStatus::Done;
+    const QString bsdName = mountedPen(serial, &status);
+    if (bsdName.isEmpty())
+        return status;
+    std::optional<TransferPlan> plan;
+    std::optional<JobRefusal> refused;
+    m_session.planRestore(
+        bsdName, QFileInfo(folder).absoluteFilePath(), [&plan](const TransferPlan& made) { plan = made; },
+        [&refused](JobRefusal why) { refused = why; });
+    waitFor([&] { return plan || refused; });
+    if (refused) {
+        printErr(textOf(*refused));
+        return CliStatus::Failed;
+    }
+    if (plan->listing != BackupListing::Ok) {
+        printErr(textOf(plan->listing));
+        return CliStatus::Failed;
+    }
+    // Without anyone to ask, a package whose name is taken is skipped, as the window proposes.
+    ProgressLine progress;
+    std::optional<TransferReport> report;
+    m_session.runTransfer(
+        bsdName, plan->target, plan->plan, QString(),
+        [&progress](qint64 done, qint64 total, const QString& name) {
+            progress.show(QStringLiteral("%1 %2").arg(name, percent(done, total)));
+        },
+        [&report](const TransferReport& read) { report = read; }, [&refused](JobRefusal why) { refused = why; });
+    waitFor([&] { return report || refused; });
+    progress.clear();
+    if (refused) {
+        printErr(textOf(*refused));
+        return CliStatus::Failed;
+    }
+    printOut(transferSummary(*report, plan->refused));
+    const bool whole = report->problem == TransferProblem::None && !report->stoppedEarly()
+        && report->skipped.isEmpty() && report->failed.isEmpty() && plan->refused.isEmpty();
+    return whole ? CliStatus::Done : CliStatus::Failed;
+}
+
+int CommandLine::eject(const QString& serial)
+{
+    int status = CliStatus::Done;
+    const QString bsdName = pickPen(serial, &status);
+    if (bsdName.isEmpty())
+        return status;
+    std::optional<bool> ejected;
+    QObject::connect(&m_session, &PenSession::ejectFinished, &m_session,
+        [&ejected, bsdName](const QString& name, bool done) {
+            if (name == bsdName)
+                ejected = done;
+        });
+    const PenSession::EjectStart start = m_session.eject(bsdName);
+    if (start == PenSession::EjectStart::Refused) {
+        printErr(AppText::EjectFailed);
+        return CliStatus::Failed;
+    }
+    printErr(start == PenSession::EjectStart::Started ? AppText::Ejecting : AppText::EjectWaits);
+    waitFor([&ejected] { return ejected.has_value(); });
+    if (!*ejected) {
+        printErr(AppText::EjectFailed);
+        return CliStatus::Failed;
+    }
+    printOut(AppText::Ejected);
+    return CliStatus::Done;
+}
+
+}
+
+bool isCommandLine(const QStringList& arguments)
+{
+    return !arguments.isEmpty() && !arguments.first().startsWith(QLatin1Char('-'));
+}
+
+QString commandLineHelp()
+{
+    return QStringLiteral(
+        "Without a command the window opens. Commands (no display needed):\n"
+        "  pens [--json]                     the pens plugged in: serial, device, mount point, label, model\n"
+        "  list [--pen SERIAL] [--json]      the packages on the pen\n"
+        "  install FILE... [--pen SERIAL | --all] [--number N] [--csv REPORT]\n"
+        "                                    installs the packages onto the pen, or onto every pen\n"
+        "                                    plugged in; --number asks N for the first package, N+1\n"
+        "                                    for the next, ...; --csv writes the report as CSV\n"
+        "  backup DIR [--pen SERIAL]         backs the pen up into DIR\n"
+        "  restore DIR [--pen SERIAL]        restores the backup in DIR onto the pen (taken names\n"
+        "                                    are skipped)\n"
+        "  eject [--pen SERIAL]              ejects the pen\n"
+        "Without --pen, the one pen plugged in is used.\n"
+        "JSON is printed as the last line of standard output.\n"
+        "Exit status: 0 everything asked for was done; 1 something was not done (the message\n"
+        "says what); 2 wrong command line; 3 no pen, no pen with that serial, or several pens\n"
+        "without --pen.");
+}
+
+int runCommandLine(const QStringList& arguments)
+{
+    CommandLine commandLine;
+    return commandLine.run(arguments);
+}

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+// The program's commands without a window, on the same session as the window: the pens found,
+// their packages, an install onto one pen or all, backup, restore and eject. Needs a
+// QCoreApplication, no display.
+
+// The exit statuses, also in --help and the manual page.
+namespace CliStatus {
+constexpr int Done = 0; // everything asked for was done
+constexpr int Failed = 1; // something asked for was not done: the message says what
+constexpr int Usage = 2; // the command line makes no sense
+constexpr int NoPen = 3; // no pen, not the pen asked for, or several without --pen
+}
+
+// Whether the arguments (without the program's name) ask for a command, not the window.
+bool isCommandLine(const QStringList& arguments);
+// What --help shows after the options: the commands and the exit statuses.
+QString commandLineHelp();
+// Runs the command; returns the exit status.
+int runCommandLine(const QStringList& arguments);

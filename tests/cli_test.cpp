@@ -1,0 +1,195 @@
+// The program's commands, run as a user runs them: the built binary, without a display, on a
+// mocked /sys (umockdev) whose pen's volume is a real mount. The test re-executes itself under
+// umockdev's preload library; the commands it starts inherit it.
+#include "BookHeader.h"
+#include "LoopPen.h"
+#include "PackageBuilder.h"
+#include "PackageHash.h"
+#include "PenFile.h"
+#include "PenTestbed.h"
+#include "Texts.h"
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+namespace {
+
+struct Run {
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+    // The last line of standard output: where JSON is printed.
+    QByteArray lastLine() const { return out.trimmed().split('\n').last(); }
+};
+
+Run penshelf(const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    // No display, and no udisks2: a mount asked for fails at once.
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(PENSHELF_BINARY), arguments);
+    Run run;
+    if (!process.waitForFinished(120000) || process.exitStatus() != QProcess::NormalExit)
+        return run;
+    run.status = process.exitCode();
+    run.out = process.readAllStandardOutput();
+    run.err = process.readAllStandardError();
+    return run;
+}
+
+const QString Partition = QStringLiteral(
+    "/sys/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0/host2/target2:0:0/2:0:0:0/block/sdb/sdb1");
+
+}
+
+class CliTest : public QObject {
+    Q_OBJECT
+private slots:
+    void refusedWithoutOnePen_data();
+    void refusedWithoutOnePen();
+    void onAMountedPen();
+};
+
+// Without --pen a command needs exactly one pen; a serial that no pen has is refused too.
+void CliTest::refusedWithoutOnePen_data()
+{
+    QTest::addColumn<int>("pens");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QStringList>("said");
+    QTest::addRow("list, no pen") << 0 << QStringList { "list" } << 3 << QStringList { AppText::NoPen };
+    QTest::addRow("install, no pen") << 0 << QStringList { "install", "/nonexistent.dab", "--all" } << 3
+                                     << QStringList { AppText::NoPen };
+    QTest::addRow("list, two pens") << 2 << QStringList { "list" } << 3
+                                    << QStringList { "/dev/sdb1", "/dev/sdc1", "--pen" };
+    QTest::addRow("install, two pens") << 2 << QStringList { "install", "/nonexistent.dab" } << 3
+                                       << QStringList { "/dev/sdb1", "/dev/sdc1", "--pen" };
+    QTest::addRow("eject, a serial no pen has") << 1 << QStringList { "eject", "--pen", "NOSUCHPEN" } << 3
+                                                << QStringList { "NOSUCHPEN", "/dev/sdb1" };
+    QTest::addRow("an unknown command") << 0 << QStringList { "frob" } << 2 << QStringList { "frob" };
+    QTest::addRow("a number out of range") << 0 << QStringList { "install", "a.dab", "--number", "1000" } << 2
+                                           << QStringList { "--number" };
+}
+
+void CliTest::refusedWithoutOnePen()
+{
+    QFETCH(int, pens);
+    QFETCH(QStringList, arguments);
+    QFETCH(int, status);
+    QFETCH(QStringList, said);
+    PenTestbed testbed;
+    testbed.addBus();
+    if (pens > 0)
+        testbed.addPen({ QStringLiteral("1-1"), 2, QStringLiteral("sdb"), 16 });
+    if (pens > 1)
+        testbed.addPen({ QStringLiteral("1-2"), 3, QStringLiteral("sdc"), 32 });
+    const Run run = penshelf(arguments);
+    QCOMPARE(run.status, status);
+    const QString err = QString::fromUtf8(run.err);
+    for (const QString& text : said)
+        QVERIFY2(err.contains(text), qPrintable(err));
+    // Nothing but the device lines on standard output.
+    QVERIFY2(!run.out.contains("\t"), run.out.constData());
+}
+
+// pens, list --json and an install onto the pen plugged in, whose volume is a real mount.
+void CliTest::onAMountedPen()
+{
+    const QByteArray ini = "[Product]\r\nSN=AB12345678901\r\n";
+    const QString serial = QString::fromLatin1(ini.mid(14, 11));
+    LoopPen loop(ini, QStringLiteral("小学英语"));
+    if (!loop.reason().isEmpty())
+        QSKIP(qPrintable(loop.reason()));
+    PenTestbed testbed;
+    QVERIFY(testbed.load(QStringLiteral(DEVICE_FIXTURES "/pen-partitioned.umockdev")));
+    const QList<QByteArray> numbers = loop.deviceNumber().split(':');
+    testbed.setAttribute(Partition, "dev", loop.deviceNumber() + '\n');
+    testbed.setProperty(Partition, "MAJOR", numbers.value(0));
+    testbed.setProperty(Partition, "MINOR", numbers.value(1));
+    const QString packages = loop.mountPoint() + "/USER/CUSTOM/";
+
+    const Run pens = penshelf({ "pens" });
+    QCOMPARE(pens.status, 0);
+    // The device lines stay as the window prints them.
+    QVERIFY(pens.out.startsWith("New KAVO added.\n"));
+    const QStringList fields = QString::fromUtf8(pens.lastLine()).split('\t');
+    QCOMPARE(fields.value(0), serial);
+    QCOMPARE(fields.value(1), QStringLiteral("/dev/sdb1"));
+    QCOMPARE(fields.value(2), loop.mountPoint() + "/");
+
+    const Run list = penshelf({ "list", "--json", "--pen", serial });
+    QCOMPARE(list.status, 0);
+    QJsonParseError error;
+    const QJsonObject pen = QJsonDocument::fromJson(list.lastLine(), &error).object();
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(pen["serial"].toString(), serial);
+    const QJsonArray listed = pen["packages"].toArray();
+    QCOMPARE(listed.size(), 1);
+    QCOMPARE(listed[0]["title"].toString(), QStringLiteral("小学英语"));
+    QCOMPARE(listed[0]["number"].toString(), QStringLiteral("001"));
+    QCOMPARE(listed[0]["file"].toString(), QStringLiteral("001.dar"));
+
+    // A deb package from the computer: a .das at the first free number, its book code written,
+    // every other byte as it was.
+    QTemporaryDir computer;
+    const QByteArray bytes = PackageBuilder(64 * 1024).rawTitle("deb英语").bytes();
+    const QString source = computer.filePath("英语, 一.dab");
+    QVERIFY(writeFile(source, bytes));
+    const QString csv = computer.filePath("report.csv");
+    const Run install = penshelf({ "install", source, "--number", "5", "--csv", csv });
+    QCOMPARE(install.status, 0);
+    const QByteArray installed = readFile(packages + "005.das");
+    QCOMPARE(installed.size(), bytes.size());
+    QCOMPARE(installed.mid(BookHeader::BookCodeOffset, 4), le32(bookCodeFor(5, 1)));
+    {
+        const PenFile copy = PenFile::open(packages + "005.das");
+        const PenFile original = PenFile::open(source);
+        QVERIFY(copy.isOpen() && original.isOpen());
+        QCOMPARE(installedContentHash(copy.fd(), ".das", 1), installedContentHash(original.fd(), ".das", 1));
+    }
+    QVERIFY(QString::fromUtf8(install.out).contains(SetText::Installed));
+    QVERIFY(readFile(csv).startsWith("\xEF\xBB\xBF"));
+    QVERIFY(QString::fromUtf8(readFile(csv)).contains("\"" + serial + "\",\"MY PEN\",\"英语, 一.dab\",\"005\""));
+
+    // Again at the same number: it is there already, nothing is written, and that is done.
+    const Run again = penshelf({ "install", source, "--number", "5" });
+    QCOMPARE(again.status, 0);
+    QVERIFY(QString::fromUtf8(again.out).contains(SetText::AlreadyThere));
+    QCOMPARE(QDir(packages).entryList(QDir::Files | QDir::Hidden), (QStringList { "001.dar", "005.das" }));
+
+    // Another package asked at a taken number goes to the proposal: not what was asked.
+    QVERIFY(writeFile(computer.filePath("b.dab"), PackageBuilder(2048).rawTitle("deb数学").bytes()));
+    const Run moved = penshelf({ "install", computer.filePath("b.dab"), "--number", "5" });
+    QCOMPARE(moved.status, 1);
+    QVERIFY(QFileInfo::exists(packages + "001.das"));
+}
+
+int main(int argc, char* argv[])
+{
+    if (!dlopen("libumockdev-preload.so.0", RTLD_NOW | RTLD_NOLOAD)) {
+        const QByteArray preload = qgetenv("LD_PRELOAD");
+        qputenv(
+            "LD_PRELOAD", "libumockdev-preload.so.0" + (preload.isEmpty() ? QByteArray() : ' ' + preload));
+        execv("/proc/self/exe", argv);
+        perror("re-executing under umockdev");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    CliTest test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "cli_test.moc"
