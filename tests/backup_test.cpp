@@ -1667,7 +1667,9 @@ void BackupTest::oldManifestGetsTheHashCheckOnce()
         QVERIFY(report.copied.isEmpty());
         QCOMPARE(sorted(report.hashed), first ? packages.keys() : QStringList());
         QCOMPARE(CountedPenReads::readWhole(), first ? packages.keys() : QStringList());
-        for (const BackupEntry& entry : BackupManifest::read(folder)->files)
+        const std::optional<BackupManifest> now = BackupManifest::read(folder);
+        QVERIFY(now);
+        for (const BackupEntry& entry : now->files)
             QCOMPARE(entry.check, first ? EntryCheck::Hash : EntryCheck::Quick);
     }
 }
