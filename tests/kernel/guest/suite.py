@@ -190,6 +190,30 @@ def read_package(medium, name):
     return medium.read(name)
 
 
+def installed_difference(source, got, number):
+    """None when `got` is the package `source` as an install at book sticker `number` (start
+    sticker 0000) writes it onto a pen: the book code at 336, its key at 343 and the masked code
+    at 373 (a plain package, list type 0), the start sticker at 379, every other byte as the
+    source's; else what differs."""
+    if got is None:
+        return 'is not there'
+    if len(got) != len(source):
+        return f'has {len(got)} bytes, not the {len(source)} of its source'
+    code = (number + 56000).to_bytes(4, 'little')
+    key = got[343]
+    fields = {'book code': (336, code), 'start sticker': (379, bytes(4)),
+              'masked code': (373, bytes(b ^ key ^ 0x3B for b in code))}
+    for what, (offset, value) in fields.items():
+        if got[offset:offset + len(value)] != value:
+            return f'has {what} {got[offset:offset + len(value)].hex()} at {offset}, not {value.hex()}'
+    if not 1 <= key <= 253:
+        return f'has the code key {key} at 343, not 1 to 253'
+    masked = bytearray(got)
+    for offset, length in ((336, 4), (343, 1), (373, 4), (379, 4)):
+        masked[offset:offset + length] = source[offset:offset + length]
+    return difference(source, bytes(masked))
+
+
 def difference(expected, got, past=0):
     """None when `got` holds the bytes `expected` (from byte `past` on: the header an install
     writes is not compared), else what differs: 'is not there', the sizes, or where the bytes

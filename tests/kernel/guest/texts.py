@@ -33,6 +33,8 @@ REMOVE_QUESTION = '是否删除此点读包？'
 # Backup, restore and copy (session/Texts.h, session/Texts.cpp).
 CHOOSE_BACKUP_FOLDER = '选择备份文件夹'
 TRANSFER_COUNTS = '已复制 %1 个，跳过 %2 个，失败 %3 个。'
+SET_INSTALLED = '已安装'  # a package of a set, in the set's report
+SET_ALREADY_THERE = '点读笔上已有此点读包，未重复安装'
 BACKUP_COUNTS = '已备份 %1 个，未改动 %2 个，失败 %3 个。'
 BACKUP_PEN_GONE = '点读笔已断开，备份没有完成；已备份的文件都是完整的。'
 BACKUP_OTHER_PEN = '该文件夹里是另一支点读笔的备份，请选择其他文件夹！'

@@ -1,0 +1,174 @@
+#!/usr/bin/python3
+"""Four pens on four controllers and udisks2, for a class set of books: the command line lists
+them, installs two books onto one pen, then the set of five onto every pen at once: one pen too
+small for the set (refused, nothing written), one already holding two of the books (counted as
+already there), one slow pen pulled out midway (its part fails, nothing half-written), one that
+takes them all. Each medium is then read with mtools: every installed package is the source's
+bytes with the header fields an install writes, and fsck.fat finds nothing.
+  many_pens.py EVIDENCE_DIR BUILD_DIR [SCENARIO...]   (default: all, in order)"""
+import csv
+import os
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'guest'))
+from kpen import DelayDisk, Image, Pen, mountpoint_of, package_bytes, wait_until  # noqa: E402
+from suite import BOOKS, PENS, GuiBoot, check, installed_difference, source  # noqa: E402
+from texts import EJECTED, SET_ALREADY_THERE, SET_INSTALLED  # noqa: E402
+
+boot = GuiBoot(__doc__)
+CLI = boot.built('app', 'penshelf')
+DELAY_MS = 300
+SERIALS = {'roomy': 'PENMANYA001', 'small': 'PENMANYB002', 'holder': 'PENMANYC003', 'slow': 'PENMANYD004'}
+BOOKS_SET = [source(f'set{n}.dab', f'全班的书{n}', 1536 * 1024 + 101 * n, 40 + n) for n in range(1, 6)]
+images = {
+    'roomy': Image(f'{PENS}/roomy.img', label='CLASS PEN', serial=SERIALS['roomy'], volid='A1A1A1A1'),
+    # Room for a book or two of the set, not for the five.
+    'small': Image(f'{PENS}/small.img', label='CLASS PEN', serial=SERIALS['small'], volid='B2B2B2B2', size_mib=6),
+    'holder': Image(f'{PENS}/holder.img', label='CLASS PEN', serial=SERIALS['holder'], volid='C3C3C3C3',
+                    partitioned=True),
+    'slow': Image(f'{PENS}/slow.img', label='CLASS PEN', serial=SERIALS['slow'], volid='D4D4D4D4'),
+}
+slow_disk = DelayDisk('slowset', images['slow'].path, DELAY_MS)
+order = ['roomy', 'small', 'holder', 'slow']
+backing = {'roomy': images['roomy'].path, 'small': images['small'].path, 'holder': images['holder'].path,
+           'slow': slow_disk.path}
+pens = {name: Pen(n, backing[name], serial=f'USBMANY000{n}') for n, name in enumerate(order, start=1)}
+state = {}
+
+
+def cli(*arguments, timeout=900):
+    """Runs the command line; (exit status, standard output, standard error)."""
+    done = subprocess.run([CLI, *arguments], capture_output=True, text=True, timeout=timeout)
+    return done.returncode, done.stdout, done.stderr
+
+
+def report_rows(path):
+    """The CSV report's rows after its header, as dicts by the header's names."""
+    with open(path, encoding='utf-8-sig', newline='') as report:
+        rows = list(csv.reader(report))
+    return [dict(zip(rows[0], row)) for row in rows[1:]]
+
+
+def all_listed(log):
+    for name in order:
+        pens[name].plug()
+    # Nobody mounts them: the command line mounts what it uses through udisks2.
+    status, out, err = cli('pens', timeout=600)
+    log(f'pens (exit {status}):\n{out}\n{err}')
+    check(status == 0, f'penshelf pens ended with {status}: {err.strip()}')
+    lines = [line for line in out.splitlines() if line.startswith('PENMANY')]
+    serials = sorted(line.split('\t')[0] for line in lines)
+    check(serials == sorted(SERIALS.values()), f'penshelf pens listed {serials}')
+    return f'penshelf pens lists the four pens by serial: {serials}'
+
+
+def two_onto_one(log):
+    status, out, err = cli('install', BOOKS_SET[0].path, BOOKS_SET[1].path, '--pen', SERIALS['holder'],
+                           '--number', '40')
+    log(f'install onto the holder (exit {status}):\n{out}\n{err}')
+    check(status == 0, f'the install of two books ended with {status}: {out.strip()} {err.strip()}')
+    where = wait_until(lambda: mountpoint_of(f'/dev/{pens["holder"].part}'), 'the holder mounted', 60)
+    names = sorted(os.listdir(os.path.join(where, 'USER/CUSTOM')))
+    check(names == ['040.dar', '041.dar'], f'on the holder: {names}')
+    return f'penshelf install --pen {SERIALS["holder"]} --number 40: {names} on the holder'
+
+
+def set_onto_four(log):
+    report = f'{BOOKS}/class-report.csv'
+    if os.path.exists(report):
+        os.unlink(report)
+    started = time.monotonic()
+    process = subprocess.Popen([CLI, 'install', *[book.path for book in BOOKS_SET], '--all', '--csv', report],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    slow = pens['slow']
+
+    def one_on_slow_pen():
+        where = mountpoint_of(slow.dev)
+        if not where:
+            return None
+        try:
+            return [name for name in os.listdir(os.path.join(where, 'USER/CUSTOM')) if not name.startswith('.')]
+        except OSError:
+            return None
+    try:
+        first = wait_until(one_on_slow_pen, 'a first book on the slow pen', 600)
+    except RuntimeError:
+        process.kill()
+        raise
+    slow.mountpoint = mountpoint_of(slow.dev)
+    slow.unplug()
+    pulled = time.monotonic() - started
+    log(f'the slow pen pulled {pulled:.1f} s in, holding {first}')
+    out, err = process.communicate(timeout=900)
+    took = time.monotonic() - started
+    log(f'install --all (exit {process.returncode}) after {took:.1f} s:\n{out}\n{err}')
+    check(process.returncode == 1, f'install --all ended with {process.returncode}, not 1 (a pen failed)')
+    rows = report_rows(report)
+    log(f'report: {rows}')
+    by_pen = {}
+    for row in rows:
+        by_pen.setdefault(row['序列号'], []).append(row)
+    state['report'] = by_pen
+    results = {serial: [row['结果'] for row in items] for serial, items in by_pen.items()}
+    log(f'results: {results}')
+    check(set(by_pen) == set(SERIALS.values()), f'the report names {sorted(by_pen)}')
+    check(results[SERIALS['roomy']] == [SET_INSTALLED] * 5, f'the roomy pen: {results[SERIALS["roomy"]]}')
+    check(SET_INSTALLED not in results[SERIALS['small']] and SET_ALREADY_THERE not in results[SERIALS['small']],
+          f'the small pen: {results[SERIALS["small"]]}')
+    check(sorted(results[SERIALS['holder']]) == sorted([SET_ALREADY_THERE] * 2 + [SET_INSTALLED] * 3),
+          f'the holder: {results[SERIALS["holder"]]}')
+    slow_results = results[SERIALS['slow']]
+    check(SET_INSTALLED in slow_results and len(set(slow_results)) > 1, f'the slow pen: {slow_results}')
+    state['took'] = took
+    return (f'exit 1 after {took:.1f} s; roomy 5 installed, small refused ({results[SERIALS["small"]][0]!r}), '
+            f'holder 2 already there + 3 installed, slow pulled at {pulled:.1f} s with '
+            f'{slow_results.count(SET_INSTALLED)} installed')
+
+
+def media_whole(log):
+    # The roomy pen ejected from the command line; the others pulled, their mounts let go of.
+    status, out, err = cli('eject', '--pen', SERIALS['roomy'], timeout=300)
+    log(f'eject (exit {status}): {out.strip()} {err.strip()}')
+    check(status == 0 and EJECTED in out + err, f'penshelf eject ended with {status}: {out.strip()} {err.strip()}')
+    for name in order:
+        if pens[name].disk:
+            pens[name].mountpoint = mountpoint_of(pens[name].dev)
+        pens[name].serve('')
+    slow_disk.close()
+    seen = {}
+    for name in order:
+        image = images[name]
+        listing = image.listing(hidden=True)
+        clean, fsck = image.fsck()
+        log(f'{name}: {listing}; fsck: {fsck}')
+        check(clean, f'fsck.fat on the {name} pen: {fsck}')
+        rows = state['report'][SERIALS[name]]
+        whole = [row for row in rows if row['结果'] in (SET_INSTALLED, SET_ALREADY_THERE)]
+        expected = sorted(f'{row["贴号"]}.dar' for row in whole)
+        check(expected == listing, f'on the {name} pen {listing}, the report says {expected}')
+        for row in whole:
+            book = next(book for book in BOOKS_SET if os.path.basename(book.path) == row['点读包'])
+            differs = installed_difference(book.bytes, image.read(f'USER/CUSTOM/{row["贴号"]}.dar'), int(row['贴号']))
+            check(not differs, f'{row["贴号"]}.dar on the {name} pen {differs}')
+        seen[name] = listing
+    return (f'{SERIALS["roomy"]} ejected by penshelf eject; on the media {seen}: each package its source with the '
+            f'header an install writes, no temporary copy, fsck clean')
+
+
+@boot.at_end
+def let_go():
+    for pen in pens.values():
+        pen.serve('')
+    if os.path.exists(slow_disk.path):
+        slow_disk.close()
+
+
+with boot:
+    boot.run([
+        ('cli-four-pens-listed', all_listed),
+        ('cli-two-books-onto-one-pen', two_onto_one),
+        ('cli-set-onto-four-pens', set_onto_four),
+        ('four-media-whole', media_whole),
+    ])
