@@ -93,7 +93,9 @@ def set_onto_four(log):
         except OSError:
             return None
     try:
-        first = wait_until(one_on_slow_pen, 'a first book on the slow pen', 600)
+        # The pen's jobs run one after another: a second name means the first book is done.
+        first = wait_until(lambda: (names := one_on_slow_pen()) and len(names) >= 2 and names,
+                           'two books on the slow pen', 600)
     except RuntimeError:
         process.kill()
         raise
@@ -120,7 +122,9 @@ def set_onto_four(log):
     check(sorted(results[SERIALS['holder']]) == sorted([SET_ALREADY_THERE] * 2 + [SET_INSTALLED] * 3),
           f'the holder: {results[SERIALS["holder"]]}')
     slow_results = results[SERIALS['slow']]
-    check(SET_INSTALLED in slow_results and len(set(slow_results)) > 1, f'the slow pen: {slow_results}')
+    ended = next((i for i, result in enumerate(slow_results) if result != SET_INSTALLED), len(slow_results))
+    check(0 < ended < len(slow_results) and SET_INSTALLED not in slow_results[ended:],
+          f'the slow pen: {slow_results}')
     state['took'] = took
     return (f'exit 1 after {took:.1f} s; roomy 5 installed, small refused ({results[SERIALS["small"]][0]!r}), '
             f'holder 2 already there + 3 installed, slow pulled at {pulled:.1f} s with '
@@ -147,12 +151,17 @@ def media_whole(log):
         rows = state['report'][SERIALS[name]]
         whole = [row for row in rows if row['结果'] in (SET_INSTALLED, SET_ALREADY_THERE)]
         expected = sorted(f'{row["贴号"]}.dar' for row in whole)
-        check(expected == listing, f'on the {name} pen {listing}, the report says {expected}')
-        for row in whole:
+        # The package being copied when its pen was pulled may have reached its name on the
+        # medium before the pull; said to have failed, it must still be whole or absent.
+        caught = [row for row in rows if row not in whole and f'{row["贴号"]}.dar' in listing]
+        extra = sorted(set(listing) - set(expected) - {f'{row["贴号"]}.dar' for row in caught})
+        check(set(expected) <= set(listing) and not extra,
+              f'on the {name} pen {listing}, the report says {expected}')
+        for row in whole + caught:
             book = next(book for book in BOOKS_SET if os.path.basename(book.path) == row['点读包'])
             differs = installed_difference(book.bytes, image.read(f'USER/CUSTOM/{row["贴号"]}.dar'), int(row['贴号']))
             check(not differs, f'{row["贴号"]}.dar on the {name} pen {differs}')
-        seen[name] = listing
+        seen[name] = listing + [f'({row["贴号"]}.dar whole, said failed)' for row in caught]
     return (f'{SERIALS["roomy"]} ejected by penshelf eject; on the media {seen}: each package its source with the '
             f'header an install writes, no temporary copy, fsck clean')
 
