@@ -5,6 +5,7 @@
 #include "BookTableModel.h"
 #include "Catalogue.h"
 #include "InstallActions.h"
+#include "ManyPensWindow.h"
 #include "MessageLine.h"
 #include "PackageDropHandler.h"
 #include "PenCopyActions.h"
@@ -57,6 +58,7 @@ AppDelegate::AppDelegate()
     connect(btnRefresh, &QPushButton::clicked, this, &AppDelegate::RefreshList);
     connect(btnEject, &QPushButton::clicked, this, &AppDelegate::EjectPen);
     connect(btnInstall, &QPushButton::clicked, this, &AppDelegate::InstallBook);
+    connect(m_ui->btnManyPens, &QPushButton::clicked, this, &AppDelegate::InstallOnManyPens);
     connect(btnRemove, &QPushButton::clicked, this, &AppDelegate::RemoveBook);
     connect(btnApply, &QPushButton::clicked, this, &AppDelegate::ApplyBook);
     connect(listBook, &QTableView::activated, this, &AppDelegate::tableViewSelected);
@@ -206,6 +208,9 @@ void AppDelegate::updateControls()
     // One eject at a time; an eject asked for while the pen is written waits for the write.
     btnEject->setEnabled(pen && !m_session->isEjecting());
     m_copyActions->update(mayWrite);
+    // The set needs one pen it may write; the others are refused in their own rows.
+    m_ui->btnManyPens->setEnabled(std::any_of(dataKavo.begin(), dataKavo.end(),
+        [this](const auto& pen) { return m_session->mayWrite(pen.first); }));
     if (pen && m_session->penJobsRunning(pen->bsdName))
         listBook->setCursor(Qt::BusyCursor);
     else
@@ -325,6 +330,23 @@ void AppDelegate::ejectFinished(bool ejected)
 void AppDelegate::InstallBook() { m_installs->InstallBook(); }
 
 InstWindow* AppDelegate::installDialog() const { return m_installs->dialog(); }
+
+void AppDelegate::InstallOnManyPens()
+{
+    if (m_manyPens) {
+        m_manyPens->raise();
+        m_manyPens->activateWindow();
+        return;
+    }
+    m_manyPens = new ManyPensWindow(m_session, m_window.get());
+    connect(m_manyPens, &ManyPensWindow::runningChanged, this, [this] {
+        updateControls();
+        // What the set wrote shows in the table once it is done.
+        if (m_manyPens && !m_manyPens->isRunning())
+            InitData();
+    });
+    m_manyPens->show();
+}
 
 void AppDelegate::RemoveBook() { m_editor->remove(alertHook); }
 

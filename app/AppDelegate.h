@@ -3,12 +3,14 @@
 #include "DiskService.h"
 #include "InstallBatch.h"
 #include "ListData.h"
+#include "ManyPensWindow.h"
 #include "PenRecord.h"
 #include "PenSession.h"
 #include "Texts.h"
 
 #include <QMessageBox>
 #include <QObject>
+#include <QPointer>
 
 #include <functional>
 #include <memory>
@@ -72,12 +74,16 @@ public:
     InstWindow* installDialog() const;
     // The rows selected in the book table, in the table's order.
     BookList selectedBooks() const;
+    // The many-pens window while it is open.
+    ManyPensWindow* manyPensWindow() const { return m_manyPens; }
 
 public slots:
     void OnComboboxChanged();
     void RefreshList();
     void EjectPen();
     void InstallBook();
+    // Opens the many-pens window, or brings the open one forward.
+    void InstallOnManyPens();
     void RemoveBook();
     void ApplyBook();
     void tableViewSelected();
@@ -122,6 +128,7 @@ private:
     InstallActions* m_installs = nullptr;
     PenCopyActions* m_copyActions = nullptr;
     BookEditor* m_editor = nullptr;
+    QPointer<ManyPensWindow> m_manyPens;
     // Said since the listing under way was asked for: it stays once the listing is in.
     bool m_saidDuringListing = false;
     MessageTone m_infoTone = MessageTone::Problem; // of the message shown

@@ -15,9 +15,13 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +45,67 @@ void printErr(const QString& text)
     std::fputc('\n', stderr);
     std::fflush(stderr);
 }
+
+// Ctrl-C (SIGINT) and SIGTERM while a command runs. The handler only writes a byte into a pipe;
+// the main loop reads it and cancels the work through the session, whose copies take back what
+// they had not finished.
+class Interruption {
+public:
+    Interruption()
+    {
+        if (::pipe2(s_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
+            return;
+        struct sigaction action { };
+        action.sa_handler = &Interruption::handler;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signal : { SIGINT, SIGTERM })
+            ::sigaction(signal, &action, &m_previous[signal == SIGINT ? 0 : 1]);
+        m_notifier = std::make_unique<QSocketNotifier>(s_pipe[0], QSocketNotifier::Read);
+        QObject::connect(m_notifier.get(), &QSocketNotifier::activated, m_notifier.get(), [this] {
+            char bytes[16];
+            while (::read(s_pipe[0], bytes, sizeof bytes) > 0) { }
+            // Told once; a second Ctrl-C waits for the same cancel.
+            if (std::exchange(m_interrupted, true))
+                return;
+            printErr(CliText::Interrupted);
+            if (m_cancel)
+                m_cancel();
+        });
+    }
+    ~Interruption()
+    {
+        if (!m_notifier)
+            return;
+        m_notifier.reset();
+        ::sigaction(SIGINT, &m_previous[0], nullptr);
+        ::sigaction(SIGTERM, &m_previous[1], nullptr);
+        ::close(s_pipe[0]);
+        ::close(s_pipe[1]);
+        s_pipe[0] = s_pipe[1] = -1;
+    }
+    Interruption(const Interruption&) = delete;
+    Interruption& operator=(const Interruption&) = delete;
+
+    bool happened() const { return m_interrupted; }
+    // What an interruption stops: the work under way. Without it the command just ends.
+    void setCancel(std::function<void()> cancel) { m_cancel = std::move(cancel); }
+
+private:
+    static void handler(int)
+    {
+        const int saved = errno;
+        const char byte = 1;
+        [[maybe_unused]] const ssize_t written = ::write(s_pipe[1], &byte, 1);
+        errno = saved;
+    }
+
+    static inline int s_pipe[2] = { -1, -1 };
+    struct sigaction m_previous[2] { };
+    std::unique_ptr<QSocketNotifier> m_notifier;
+    std::function<void()> m_cancel;
+    bool m_interrupted = false;
+};
 
 // Runs the event loop until `done` says so; false at the deadline.
 bool waitFor(const std::function<bool()>& done, int timeoutMs = -1)
@@ -171,7 +236,26 @@ private:
     int restore(const QString& folder, const QString& serial);
     int eject(const QString& serial);
 
+    // Waits for the work under way; an interruption with nothing to cancel ends the wait at once.
+    bool waitForWork(const std::function<bool()>& done, int timeoutMs = -1)
+    {
+        return waitFor([&] { return done() || (m_interruption.happened() && !m_cancelling); }, timeoutMs);
+    }
+    // The work an interruption cancels, until the command has its result.
+    void cancelWith(std::function<void()> cancel)
+    {
+        m_cancelling = bool(cancel);
+        m_interruption.setCancel(std::move(cancel));
+    }
+    int interrupted()
+    {
+        printErr(CliText::InterruptedDone);
+        return CliStatus::Interrupted;
+    }
+
     PenSession m_session;
+    Interruption m_interruption;
+    bool m_cancelling = false;
 };
 
 bool CommandLine::launch()
@@ -179,7 +263,7 @@ bool CommandLine::launch()
     m_session.start();
     m_session.startUsbMonitoring();
     // The pens on the bus are stored at once; their mounts and serials follow on their queues.
-    return waitFor([this] { return !m_session.penJobsRunning() && !m_session.diskJobsRunning(); },
+    return waitForWork([this] { return !m_session.penJobsRunning() && !m_session.diskJobsRunning(); },
         LaunchTimeoutMs);
 }
 
@@ -251,7 +335,10 @@ int CommandLine::run(const QStringList& arguments)
     if (!takesFolder && parsed.command != QLatin1String("install") && !parsed.positional.isEmpty())
         return usage(parsed.positional.first());
 
-    if (!launch()) {
+    const bool launched = launch();
+    if (m_interruption.happened())
+        return interrupted();
+    if (!launched) {
         printErr(CliText::Timeout);
         return CliStatus::Failed;
     }
@@ -303,7 +390,9 @@ int CommandLine::list(const QString& serial, bool json)
     std::optional<PenListing> listing;
     m_session.listPen(bsdName, volume, packageDirectoryFor(volume),
         [&listing](const PenListing& read) { listing = read; });
-    waitFor([&listing] { return listing.has_value(); });
+    waitForWork([&listing] { return listing.has_value(); });
+    if (!listing)
+        return interrupted();
 
     // A pen without its package folder lists nothing and gets it with its first package.
     const bool listed = listing->problem == PackageFolder::Problem::None
@@ -372,9 +461,19 @@ int CommandLine::install(const Arguments& arguments)
             progress.show(QStringLiteral("%1 %2 %3").arg(penName(bsdName), package, percent(done, total)));
         });
     QObject::connect(&set, &SetInstall::finished, &set, [&finished] { finished = true; });
+    cancelWith([&set] { set.cancel(); });
     set.start(sources, targets);
-    waitFor([&finished] { return finished; });
+    waitForWork([&finished] { return finished; });
+    cancelWith({});
     progress.clear();
+    if (m_interruption.happened()) {
+        // What each pen got before the cancel is still reported.
+        for (const SetPenReport& pen : set.reports())
+            for (const SetItemReport& item : pen.items)
+                if (item.outcome != SetOutcome::Failed)
+                    printOut(QStringList { pen.serial, item.package, item.number, textOf(item) }.join(QLatin1Char('\t')));
+        return interrupted();
+    }
 
     bool complete = true;
     for (const SetPenReport& pen : set.reports()) {
@@ -407,19 +506,25 @@ int CommandLine::backup(const QString& folder, const QString& serial)
     ProgressLine progress;
     std::optional<BackupReport> report;
     std::optional<JobRefusal> refused;
-    m_session.backupPen(
+    const quint64 job = m_session.backupPen(
         bsdName, m_session.identityOf(bsdName), QFileInfo(folder).absoluteFilePath(),
         [&progress](qint64 done, qint64 total, const QString& name) {
             progress.show(QStringLiteral("%1 %2").arg(name, percent(done, total)));
         },
         [&report](const BackupReport& read) { report = read; }, [&refused](JobRefusal why) { refused = why; });
-    waitFor([&] { return report || refused; });
+    cancelWith([this, bsdName, job] { m_session.cancel(bsdName, job); });
+    waitForWork([&] { return report || refused; });
+    cancelWith({});
     progress.clear();
+    if (refused && *refused == JobRefusal::Cancelled && m_interruption.happened())
+        return interrupted();
     if (refused) {
         printErr(textOf(*refused));
         return CliStatus::Failed;
     }
     printOut(backupSummary(*report));
+    if (m_interruption.happened())
+        return interrupted();
     const bool whole = report->problem == BackupProblem::None && !report->stoppedEarly()
         && report->unreadable.isEmpty() && report->failed.isEmpty();
     return whole ? CliStatus::Done : CliStatus::Failed;
@@ -436,7 +541,9 @@ int CommandLine::restore(const QString& folder, const QString& serial)
     m_session.planRestore(
         bsdName, QFileInfo(folder).absoluteFilePath(), [&plan](const TransferPlan& made) { plan = made; },
         [&refused](JobRefusal why) { refused = why; });
-    waitFor([&] { return plan || refused; });
+    waitForWork([&] { return plan || refused; });
+    if (m_interruption.happened())
+        return interrupted();
     if (refused) {
         printErr(textOf(*refused));
         return CliStatus::Failed;
@@ -448,19 +555,25 @@ int CommandLine::restore(const QString& folder, const QString& serial)
     // Without anyone to ask, a package whose name is taken is skipped, as the window proposes.
     ProgressLine progress;
     std::optional<TransferReport> report;
-    m_session.runTransfer(
+    const quint64 job = m_session.runTransfer(
         bsdName, plan->target, plan->plan, QString(),
         [&progress](qint64 done, qint64 total, const QString& name) {
             progress.show(QStringLiteral("%1 %2").arg(name, percent(done, total)));
         },
         [&report](const TransferReport& read) { report = read; }, [&refused](JobRefusal why) { refused = why; });
-    waitFor([&] { return report || refused; });
+    cancelWith([this, bsdName, job] { m_session.cancel(bsdName, job); });
+    waitForWork([&] { return report || refused; });
+    cancelWith({});
     progress.clear();
+    if (refused && *refused == JobRefusal::Cancelled && m_interruption.happened())
+        return interrupted();
     if (refused) {
         printErr(textOf(*refused));
         return CliStatus::Failed;
     }
     printOut(transferSummary(*report, plan->refused));
+    if (m_interruption.happened())
+        return interrupted();
     const bool whole = report->problem == TransferProblem::None && !report->stoppedEarly()
         && report->skipped.isEmpty() && report->failed.isEmpty() && plan->refused.isEmpty();
     return whole ? CliStatus::Done : CliStatus::Failed;
@@ -484,7 +597,9 @@ int CommandLine::eject(const QString& serial)
         return CliStatus::Failed;
     }
     printErr(start == PenSession::EjectStart::Started ? AppText::Ejecting : AppText::EjectWaits);
-    waitFor([&ejected] { return ejected.has_value(); });
+    waitForWork([&ejected] { return ejected.has_value(); });
+    if (!ejected)
+        return interrupted();
     if (!*ejected) {
         printErr(AppText::EjectFailed);
         return CliStatus::Failed;
@@ -516,9 +631,10 @@ QString commandLineHelp()
         "  eject [--pen SERIAL]              ejects the pen\n"
         "Without --pen, the one pen plugged in is used.\n"
         "JSON is printed as the last line of standard output.\n"
+        "Ctrl-C stops the command; a package not yet complete is taken off the pen.\n"
         "Exit status: 0 everything asked for was done; 1 something was not done (the message\n"
         "says what); 2 wrong command line; 3 no pen, no pen with that serial, or several pens\n"
-        "without --pen.");
+        "without --pen; 130 interrupted (Ctrl-C or SIGTERM).");
 }
 
 int runCommandLine(const QStringList& arguments)

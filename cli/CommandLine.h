@@ -13,6 +13,7 @@ constexpr int Done = 0; // everything asked for was done
 constexpr int Failed = 1; // something asked for was not done: the message says what
 constexpr int Usage = 2; // the command line makes no sense
 constexpr int NoPen = 3; // no pen, not the pen asked for, or several without --pen
+constexpr int Interrupted = 130; // Ctrl-C or a termination: the work under way was taken back
 }
 
 // Whether the arguments (without the program's name) ask for a command, not the window.

@@ -21,6 +21,8 @@ inline const QString HeaderJob = QStringLiteral("header");
 inline const QString InstallCheckJob = QStringLiteral("install check");
 inline const QString ProposalJob = QStringLiteral("proposal");
 inline const QString NameCheckJob = QStringLiteral("name check");
+// The install dialog's look for the chosen package among those on the pen.
+inline const QString AlreadyThereJob = QStringLiteral("already there");
 // Writes, transfers, the eject and the mount: never superseded, never dropped.
 inline const QString WriteJob;
 }

@@ -3,6 +3,8 @@
 #include "BookHeader.h"
 #include "InstallTexts.h"
 #include "MessageLine.h"
+#include "PackageHash.h"
+#include "PenFile.h"
 #include "StickerNumber.h"
 #include "ui_InstWindow.h"
 
@@ -97,6 +99,41 @@ void InstWindow::windowDidLoad()
             if (self)
                 self->proposalFinished(QString());
         });
+    lookForInstalledCopy();
+}
+
+// Whether the pen holds this package already, under any number: the dialog says so, and 安装
+// still installs it again. Queued after the proposal, so that 安装 does not wait for the hashes.
+void InstWindow::lookForInstalledCopy()
+{
+    const QPointer<InstWindow> self(this);
+    m_lookJob = m_door->post(
+        JobAccess::Read, PenJobKind::AlreadyThereJob,
+        [self, pathKavo = m_pathKavo, source = m_pathBook, extension = extBook, type = nTypeBook](
+            const PenJobContext& context) -> PenDoor::Deliver {
+            // The package chosen on the computer may be a link, as the copy allows.
+            const PenFile file = PenFile::open(source, PenAccess::Read, PenLinks::Follow);
+            const QString name = file.isOpen()
+                ? findInstalledCopy(pathKavo, file.fd(), extension, type, [stop = context.stop] { return stop.stop_requested(); })
+                : QString();
+            return [self, name] {
+                if (self)
+                    self->installedCopyFound(name);
+            };
+        },
+        [self](JobRefusal) {
+            if (self)
+                self->m_lookJob = 0;
+        });
+}
+
+void InstWindow::installedCopyFound(const QString& name)
+{
+    m_lookJob = 0;
+    // Said only while nothing else is: a check's message or the copy's own stay as they are.
+    if (name.isEmpty() || m_copying || m_closing || !dtInfo->text().isEmpty())
+        return;
+    showMessage(dtInfo, alreadyInstalledText(name.left(3)));
 }
 
 void InstWindow::proposalFinished(const QString& bookOid)
@@ -124,6 +161,9 @@ void InstWindow::InstallBook()
         showMessage(dtInfo, textOf(check));
         return;
     }
+    // The user installs it anyway: the look for a copy on the pen would only hold up the check.
+    if (m_lookJob != 0 && m_door)
+        m_door->cancel(std::exchange(m_lookJob, 0));
     // Any entry takes the name, a dangling link too: refuse now rather than after the copy. The
     // pen is asked in the background; the dialog waits for the answer with its controls disabled.
     m_copying = true;

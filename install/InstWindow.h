@@ -44,6 +44,8 @@ public:
     bool isCopying() const { return m_copying; }
     // From windowDidLoad until the proposed number is in the field.
     bool isProposing() const { return m_proposing; }
+    // From windowDidLoad until the look for the package among those on the pen has answered.
+    bool isLookingForCopy() const { return m_lookJob != 0; }
 
     // The pen's door: every read and write of the pen goes through it. Set before showWindow().
     void setPenDoor(std::shared_ptr<PenDoor> door) { m_door = std::move(door); }
@@ -74,6 +76,8 @@ protected:
 
 private:
     void proposalFinished(const QString& bookOid);
+    void lookForInstalledCopy();
+    void installedCopyFound(const QString& name);
     void checkFinished(bool taken, const QString& bookOid, const QString& offsetOid);
     void startCopy(const QString& bookOid, const QString& offsetOid);
     void copyFinished(InstallResult result);
@@ -103,6 +107,7 @@ private:
     InstallOptions m_options;
     std::shared_ptr<PenDoor> m_door;
     quint64 m_copyJob = 0;
+    quint64 m_lookJob = 0; // the look for the package on the pen, until it answers
     InstallResult m_result = InstallResult::Installed;
     bool m_loaded = false;
     bool m_running = false; // inside showWindow's modal loop

@@ -51,3 +51,8 @@ QString refusedFilesMessage(const QStringList& refused)
         .arg(refused.first())
         .arg(refused.size());
 }
+
+QString alreadyInstalledText(const QString& number)
+{
+    return QStringLiteral("这本书已经装在点读笔上（贴号 %1），仍要安装请按“安装”。").arg(number);
+}

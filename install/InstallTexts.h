@@ -33,6 +33,9 @@ inline const QString BookNotThree = QStringLiteral("书名贴号必须为3位数
 inline const QString StartNotFour = QStringLiteral("起始贴号必须为4位数字！");
 }
 
+// The chosen package is on the pen already, as `number`: the user may still install it again.
+QString alreadyInstalledText(const QString& number);
+
 // Empty where there is nothing to say (an install that went through, valid numbers).
 QString textOf(InstallResult result);
 QString textOf(StickerCheck check);

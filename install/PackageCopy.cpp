@@ -180,7 +180,7 @@ InstallResult installPackage(const InstallRequest& request,
     // A file chosen on the computer may be a link; a backup's file, checked against its
     // manifest, is read from the backup folder itself and never through one.
     const PenFile source = PenFile::open(request.sourcePath, PenAccess::Read,
-        request.expectedSha256.isEmpty() ? PenLinks::Follow : PenLinks::Refuse);
+        request.expectedSha256.isEmpty() && !request.inBackup ? PenLinks::Follow : PenLinks::Refuse);
     if (!source.isOpen()) {
         logErr("install: %s cannot be opened as a file\n", qPrintable(request.sourcePath));
         return InstallResult::SourceUnreadable;

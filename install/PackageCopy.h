@@ -39,6 +39,9 @@ struct InstallRequest {
     // read. Empty: no check (an install, a copy between pens).
     QString expectedSha256 {};
     qint64 expectedSize = -1;
+    // The source lies in a backup folder: it is never read through a link, even where the
+    // install writes its header and so has no hash to hold the copy to.
+    bool inBackup = false;
 };
 
 enum class InstallResult {

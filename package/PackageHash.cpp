@@ -2,7 +2,14 @@
 
 #include "BookHeader.h"
 #include "FileHash.h"
+#include "PackageFolder.h"
+#include "PackageKind.h"
 #include "PenFile.h"
+
+#include <QFile>
+
+#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
 #include <vector>
@@ -48,4 +55,38 @@ QString installedContentHash(
         offset += got;
     }
     return hash.hex();
+}
+
+QString findInstalledCopy(const QString& pathKavo, int sourceFd, const QString& extBook, int nTypeBook,
+    const std::function<bool()>& cancelled)
+{
+    struct stat source;
+    const PackageFolder folder = PackageFolder::open(pathKavo);
+    if (!folder.isOpen() || ::fstat(sourceFd, &source) != 0)
+        return {};
+    QStringList candidates;
+    folder.forEachName([&](const char* name) {
+        const QString text = QFile::decodeName(name);
+        struct stat info;
+        if (isPackageFileName(text) && text.mid(3).compare(extBook, Qt::CaseInsensitive) == 0
+            && std::all_of(text.begin(), text.begin() + 3, [](QChar c) { return c.isDigit(); })
+            && ::fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode)
+            && info.st_size == source.st_size)
+            candidates.append(text);
+        return true;
+    });
+    if (candidates.isEmpty())
+        return {};
+    const QString wanted = installedContentHash(sourceFd, extBook, nTypeBook, cancelled);
+    if (wanted.isEmpty())
+        return {};
+    std::sort(candidates.begin(), candidates.end());
+    for (const QString& name : candidates) {
+        const PenFile copy = PenFile::openEntry(folder.fd(), QFile::encodeName(name).constData());
+        if (copy.isOpen() && installedContentHash(copy.fd(), extBook, nTypeBook, cancelled) == wanted)
+            return name;
+        if (cancelled && cancelled())
+            return {};
+    }
+    return {};
 }

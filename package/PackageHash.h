@@ -23,3 +23,10 @@ QList<ByteRange> installWrittenRanges(const QString& extBook, int nTypeBook);
 // be read to its end or `cancelled` says so between blocks.
 QString installedContentHash(
     int fd, const QString& extBook, int nTypeBook, const std::function<bool()>& cancelled = {});
+
+// The name of a package in the pen's package folder `pathKavo` that is the open source `sourceFd`
+// installed (as GetBookType gives its kind): a regular file of that kind and size, named with
+// a book sticker number, whose hash is the source's. Empty when there is none, or when
+// `cancelled` says so. Only packages of the source's size are read.
+QString findInstalledCopy(const QString& pathKavo, int sourceFd, const QString& extBook, int nTypeBook,
+    const std::function<bool()>& cancelled = {});

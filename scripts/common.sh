@@ -17,13 +17,13 @@ RUN_PACKAGES=(
 # What only the tests, the sanitizer and fuzz builds and the Debian package need: umockdev, a
 # private D-Bus with a mocked udisks2, loop-mounted ext4 images, xz-packed sysfs snapshots, an
 # X server, a Wayland compositor and the accessibility bus with its Python reader for the desktop
-# checks, the package tools and checkers, clang with libFuzzer and the symbolizer, and rsync, the
+# checks, the package tools and checkers (bash-completion runs the packaged completion), clang with libFuzzer and the symbolizer, and rsync, the
 # backup benchmark's baseline.
 TEST_PACKAGES=(
     libumockdev-dev umockdev libglib2.0-dev
     dbus python3-dbusmock e2fsprogs mount util-linux xz-utils
     xvfb xauth weston xdotool at-spi2-core python3-pyatspi
-    dpkg-dev desktop-file-utils appstream lintian
+    dpkg-dev desktop-file-utils appstream lintian bash-completion
     clang libclang-rt-14-dev llvm
     rsync
 )

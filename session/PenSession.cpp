@@ -17,7 +17,7 @@
 namespace {
 // The kinds of reads that are for nobody once their pen is gone or being ejected.
 const QStringList SupersededReads { PenJobKind::ListingJob, PenJobKind::SerialJob, PenJobKind::HeaderJob,
-    PenJobKind::InstallCheckJob, PenJobKind::ProposalJob, PenJobKind::NameCheckJob };
+    PenJobKind::InstallCheckJob, PenJobKind::ProposalJob, PenJobKind::NameCheckJob, PenJobKind::AlreadyThereJob };
 
 // A job that computes a result on the pen's thread and hands it to `done` on the main thread.
 template <typename Result>

@@ -1,6 +1,7 @@
 #include "SetInstall.h"
 
 #include "BookHeader.h"
+#include "FileHash.h"
 #include "Catalogue.h"
 #include "NumberProposal.h"
 #include "PackageHash.h"
@@ -47,8 +48,10 @@ struct SetInstall::Sources {
         SetSource source;
         std::once_flag infoOnce;
         bool readable = false;
+        bool damaged = false; // a backup's file that is no longer what was backed up
         qint64 size = 0;
         BookType type;
+        int start = 0; // the start sticker an install writes
         std::mutex hashLock;
         bool hashed = false;
         QString hash; // empty: unreadable
@@ -59,13 +62,34 @@ struct SetInstall::Sources {
     {
         File& file = *files[index];
         std::call_once(file.infoOnce, [&file] {
-            // A file chosen on the computer may be a link, as the install dialog allows.
-            const PenFile opened = PenFile::open(file.source.path, PenAccess::Read, PenLinks::Follow);
+            const SetSource& source = file.source;
+            const bool backedUp = !source.installedName.isEmpty();
+            // A file chosen on the computer may be a link, as the install dialog allows; nothing
+            // in a backup folder is followed out of it.
+            const PenFile opened
+                = PenFile::open(source.path, PenAccess::Read, backedUp ? PenLinks::Refuse : PenLinks::Follow);
             if (!opened.isOpen())
                 return;
             file.readable = true;
             file.size = opened.size();
-            file.type = GetBookType(opened.fd(), file.source.path);
+            if (!backedUp) {
+                file.type = GetBookType(opened.fd(), source.path);
+                return;
+            }
+            // An installed package keeps its type tag; only a story is told by its name, which
+            // GetBookType reads from the source's extension.
+            const QString extension = QLatin1Char('.') + QFileInfo(source.installedName).suffix().toLower();
+            file.type = GetBookType(opened.fd(),
+                extension == ExtStory ? QStringLiteral("backup.dsb") : QStringLiteral("backup.dab"));
+            // A kind the install cannot make, or a file changed since its backup, is not installed.
+            if (file.type.extension != extension || file.size != source.size
+                || sha256OfFile(opened.fd()) != source.sha256) {
+                file.readable = false;
+                file.damaged = true;
+                return;
+            }
+            if (keepsStartSticker(extension))
+                file.start = file.type.nTypeBook == 2 ? ReadOffsetOidUnb(opened.fd()) : ReadOffsetOid(opened.fd());
         });
         return file;
     }
@@ -144,7 +168,7 @@ SetPenReport planPen(SetInstall::Sources& sources, const QString& volume, const 
         SetItemReport& item = report.items[qsizetype(i)];
         if (!file.readable) {
             item.failure = SetFailure::Install;
-            item.install = InstallResult::SourceUnreadable;
+            item.install = file.damaged ? InstallResult::SourceDamaged : InstallResult::SourceUnreadable;
             continue;
         }
         const QString extension = file.type.extension;
@@ -343,8 +367,9 @@ void SetInstall::planned(const std::shared_ptr<PenRun>& run, const SetPenReport&
         if (item.outcome == SetOutcome::AlreadyThere || item.failure != SetFailure::None)
             continue;
         const Sources::File& file = *m_sources->files[size_t(i)];
-        const InstallRequest request { item.source, run->pathKavo, item.number, 0, file.type.extension,
+        InstallRequest request { item.source, run->pathKavo, item.number, file.start, file.type.extension,
             file.type.nTypeBook };
+        request.inBackup = !file.source.installedName.isEmpty();
         const int index = int(i);
         const quint64 job = m_session->post(
             run->bsdName, JobAccess::Write, PenJobKind::WriteJob,

@@ -25,6 +25,13 @@ class PenSession;
 struct SetSource {
     QString path;
     std::optional<int> number;
+    // A package from a backup folder, under the name it had on the pen ("014.dsr"): opened
+    // without following a link, its kind taken from that name, its start sticker kept, and it
+    // must still be the size and SHA-256 the backup's manifest gives. Empty: a package file
+    // chosen on the computer.
+    QString installedName = {};
+    qint64 size = -1;
+    QString sha256 = {};
 };
 
 enum class SetOutcome {

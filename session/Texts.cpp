@@ -339,3 +339,61 @@ QByteArray setReportCsv(const QList<SetPenReport>& pens)
     }
     return QByteArrayLiteral("\xEF\xBB\xBF") + csv.toUtf8();
 }
+
+QString chosenPackagesText(qsizetype count) { return QStringLiteral("已选择 %1 个点读包").arg(count); }
+
+QString backupChosenText(const QString& serial, qsizetype count)
+{
+    return QStringLiteral("点读笔 %1 的备份，%2 个点读包").arg(serial).arg(count);
+}
+
+QString penRowText(const QString& serial, const QString& label)
+{
+    return label.isEmpty() ? serial : serial + QStringLiteral("  ") + volumeLabelLine(label);
+}
+
+QString setInstallingText(int n, int m, const QString& package)
+{
+    return QStringLiteral("正在安装第 %1 个，共 %2 个：%3").arg(n).arg(m).arg(package);
+}
+
+QString setPenSummary(const SetPenReport& pen)
+{
+    int installed = 0;
+    int there = 0;
+    int moved = 0;
+    int failed = 0;
+    QStringList lines;
+    for (const SetItemReport& item : pen.items) {
+        switch (item.outcome) {
+        case SetOutcome::Installed:
+            ++installed;
+            break;
+        case SetOutcome::AlreadyThere:
+            ++there;
+            break;
+        case SetOutcome::Moved:
+            ++moved;
+            lines.append(QStringLiteral("  %1：%2").arg(item.package, textOf(item)));
+            break;
+        case SetOutcome::Failed:
+            ++failed;
+            lines.append(QStringLiteral("  %1：%2").arg(item.package, textOf(item)));
+            break;
+        }
+    }
+    const QString name = pen.volumeLabel.isEmpty() ? pen.serial
+                                                   : QStringLiteral("%1（%2）").arg(pen.serial, pen.volumeLabel);
+    QString head = QStringLiteral("%1：已安装 %2 个，已有 %3 个，改贴号 %4 个，失败 %5 个")
+                       .arg(name)
+                       .arg(installed)
+                       .arg(there)
+                       .arg(moved)
+                       .arg(failed);
+    if (const QString why = textOf(pen); !why.isEmpty())
+        head += QStringLiteral("。") + why;
+    lines.prepend(head);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString reportSavedText(const QString& path) { return QStringLiteral("报告已保存到 %1").arg(path); }

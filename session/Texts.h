@@ -103,6 +103,18 @@ inline const QString ColumnNumber = QStringLiteral("贴号");
 inline const QString ColumnResult = QStringLiteral("结果");
 }
 
+// The window that installs one set onto several pens.
+namespace ManyPensText {
+inline const QString ChooseFolder = QStringLiteral("选择点读包所在的文件夹或备份文件夹");
+inline const QString NoPackagesInFolder = QStringLiteral("该文件夹里没有点读包或故事包（.dab、.dsb）。");
+inline const QString Planned = QStringLiteral("已查看点读笔，等待安装……");
+inline const QString Done = QStringLiteral("完成");
+inline const QString SaveReport = QStringLiteral("保存报告");
+inline const QString ReportFilter = QStringLiteral("CSV 文件 (*.csv)");
+inline const QString ReportFileName = QStringLiteral("安装报告.csv");
+inline const QString ReportNotSaved = QStringLiteral("无法保存报告，请选择其他位置后重试！");
+}
+
 // The command line: what it says beside the window's texts.
 namespace CliText {
 inline const QString SeveralPens = QStringLiteral("插着 %1 支点读笔（%2），请用 --pen 序列号 选择一支，或用 --all。");
@@ -118,6 +130,9 @@ inline const QString AllOnlyInstall = QStringLiteral("--all 只用于 install");
 inline const QString CsvNotWritten = QStringLiteral("无法写入报告文件 %1");
 inline const QString Unmounted = QStringLiteral("未挂载");
 inline const QString Timeout = QStringLiteral("点读笔长时间没有响应。");
+// Ctrl-C or a termination: the work under way is taken back, then the command ends.
+inline const QString Interrupted = QStringLiteral("已中断，正在取消……");
+inline const QString InterruptedDone = QStringLiteral("已中断：没有完成的点读包都已从点读笔上删除。");
 }
 
 // How a message stands out in the message line.
@@ -178,3 +193,14 @@ QString csvField(const QString& text);
 // label, package, number, result), CRLF line ends, UTF-8 with a byte order mark so that
 // spreadsheet programs take it as UTF-8.
 QByteArray setReportCsv(const QList<SetPenReport>& pens);
+
+// The many-pens window: the packages chosen, a pen's row ("PENSERIAL01  卷标：PEN ONE"), its
+// status while it is written, and its summary once done.
+QString chosenPackagesText(qsizetype count);
+QString backupChosenText(const QString& serial, qsizetype count);
+QString penRowText(const QString& serial, const QString& label);
+QString setInstallingText(int n, int m, const QString& package);
+// "PENSERIAL01（PEN ONE）：已安装 2 个，已有 1 个，改贴号 1 个，失败 1 个", then a line for each
+// package moved or failed, and why the pen's part ended.
+QString setPenSummary(const SetPenReport& pen);
+QString reportSavedText(const QString& path);

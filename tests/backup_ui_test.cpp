@@ -4,6 +4,7 @@
 #include "FailingSync.h"
 #include "MainThreadGuard.h"
 #include "MainWindowDriver.h"
+#include "ManyPensWindow.h"
 #include "PackageBuilder.h"
 #include "PenCopyActions.h"
 #include "PenJobs.h"
@@ -290,7 +291,25 @@ void BackupUiTest::markupFromOutsideIsShownAsText()
     TransferWindow transfer(markup);
     ConflictWindow conflicts(plan);
     InstWindow install;
-    for (QWidget* window : std::initializer_list<QWidget*> { w.driver.app.window(), &transfer, &conflicts, &install })
+    // The many-pens window with its rows, which it makes once a run starts.
+    ManyPensWindow::filesChooser = [&] {
+        const QString source = w.root.filePath(markup.left(4) + ".dab").remove('"');
+        writeFile(source, PackageBuilder(300).title(markup).bytes());
+        return QStringList { source };
+    };
+    bool ran = false;
+    ManyPensWindow::finishedHook = [&](ManyPensWindow&) { ran = true; };
+    const auto resetMany = qScopeGuard([] {
+        ManyPensWindow::filesChooser = nullptr;
+        ManyPensWindow::finishedHook = nullptr;
+    });
+    ManyPensWindow many(w.driver.app.session());
+    many.findChild<QPushButton*>("btnChooseFiles")->click();
+    many.startButton()->click();
+    QTRY_VERIFY(ran);
+    QVERIFY(w.driver.waitForPen());
+    QVERIFY(many.penStatus("sdb1"));
+    for (QWidget* window : std::initializer_list<QWidget*> { w.driver.app.window(), &transfer, &conflicts, &install, &many })
         for (QLabel* label : window->findChildren<QLabel*>())
             QVERIFY2(label->textFormat() == Qt::PlainText,
                 qPrintable(window->metaObject()->className() + QStringLiteral(" ") + label->objectName()));

@@ -17,6 +17,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -53,6 +54,25 @@ Run penshelf(const QStringList& arguments)
 const QString Partition = QStringLiteral(
     "/sys/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0/host2/target2:0:0/2:0:0:0/block/sdb/sdb1");
 
+// The recorded pen, its partition's volume a real mount of a loop device.
+struct MountedPen {
+    LoopPen loop { "[Product]\r\nSN=AB12345678901\r\n", QStringLiteral("小学英语") };
+    PenTestbed testbed;
+    bool ready = false;
+
+    MountedPen()
+    {
+        if (!loop.reason().isEmpty() || !testbed.load(QStringLiteral(DEVICE_FIXTURES "/pen-partitioned.umockdev")))
+            return;
+        const QList<QByteArray> numbers = loop.deviceNumber().split(':');
+        testbed.setAttribute(Partition, "dev", loop.deviceNumber() + '\n');
+        testbed.setProperty(Partition, "MAJOR", numbers.value(0));
+        testbed.setProperty(Partition, "MINOR", numbers.value(1));
+        ready = true;
+    }
+    QString packages() const { return loop.mountPoint() + "/USER/CUSTOM/"; }
+};
+
 }
 
 class CliTest : public QObject {
@@ -61,6 +81,8 @@ private slots:
     void refusedWithoutOnePen_data();
     void refusedWithoutOnePen();
     void onAMountedPen();
+    void interruptedInstall_data();
+    void interruptedInstall();
 };
 
 // Without --pen a command needs exactly one pen; a serial that no pen has is refused too.
@@ -175,6 +197,58 @@ void CliTest::onAMountedPen()
     const Run moved = penshelf({ "install", computer.filePath("b.dab"), "--number", "5" });
     QCOMPARE(moved.status, 1);
     QVERIFY(QFileInfo::exists(packages + "001.das"));
+}
+
+// Ctrl-C or a termination while a package is copied: the copy is taken back through the
+// session's cancel, the command says so and ends with its own status.
+void CliTest::interruptedInstall_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::addRow("Ctrl-C") << int(SIGINT);
+    QTest::addRow("terminated") << int(SIGTERM);
+}
+
+void CliTest::interruptedInstall()
+{
+    QFETCH(int, signal);
+    MountedPen pen;
+    if (!pen.ready)
+        QSKIP(qPrintable(pen.loop.reason()));
+    QTemporaryDir computer;
+    const QString source = computer.filePath("a.dab");
+    QVERIFY(writeFile(source, PackageBuilder(256 * 1024).rawTitle("deb英语").bytes()));
+    const QString marker = computer.filePath("held");
+
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("DISPLAY"));
+    environment.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    environment.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=/nonexistent/bus"));
+    environment.insert(QStringLiteral("LD_PRELOAD"),
+        environment.value(QStringLiteral("LD_PRELOAD")) + QStringLiteral(" " HOLD_FLUSH_LIBRARY));
+    environment.insert(QStringLiteral("PENSHELF_HOLD_FLUSH"), marker);
+    process.setProcessEnvironment(environment);
+    process.start(QStringLiteral(PENSHELF_BINARY), { "install", source, "--number", "5" });
+    const auto release = qScopeGuard([&] {
+        QFile::remove(marker);
+        process.waitForFinished(60000);
+    });
+    // The copy is on the pen, flushed, under its temporary name.
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(marker), 60000);
+    const QStringList during = QDir(pen.packages()).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(during.size(), 2);
+    QVERIFY2(!during.contains("005.das"), qPrintable(during.join(' ')));
+
+    QCOMPARE(::kill(pid_t(process.processId()), signal), 0);
+    QByteArray err;
+    QTRY_VERIFY_WITH_TIMEOUT((err += process.readAllStandardError()).contains(CliText::Interrupted.toUtf8()), 20000);
+    QFile::remove(marker);
+    QVERIFY(process.waitForFinished(60000));
+    err += process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 130);
+    QVERIFY2(QString::fromUtf8(err).contains(CliText::InterruptedDone), err.constData());
+    QCOMPARE(QDir(pen.packages()).entryList(QDir::Files | QDir::Hidden), QStringList { "001.dar" });
 }
 
 int main(int argc, char* argv[])

@@ -54,6 +54,7 @@ expected=(
     ./usr/share/man/man1/penshelf.1.gz
     ./usr/share/doc/penshelf/copyright
     ./usr/share/doc/penshelf/changelog.gz
+    ./usr/share/bash-completion/completions/penshelf
 )
 for size in "${ICON_SIZES[@]}"; do
     expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png")
@@ -108,6 +109,32 @@ if output=$("${headless[@]}" "$root/usr/bin/penshelf" --help 2>&1); then
     [[ "$output" == *--version* && "$output" == *--help* ]] || fail "--help printed '$output'"
 else
     fail "--help exited with $?: $output"
+fi
+
+# The packaged completion, loaded as bash-completion loads it: the commands, then each command's
+# options.
+completion="$root/usr/share/bash-completion/completions/penshelf"
+if [ ! -f /usr/share/bash-completion/bash_completion ]; then
+    fail "bash-completion is missing (scripts/test installs it)"
+elif [ -f "$completion" ]; then
+    complete_line() {
+        bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+            COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
+            _penshelf penshelf "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
+            printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$completion" "$@"
+    }
+    while IFS='|' read -r words wanted; do
+        read -ra line <<<"$words"
+        [[ $words == *' ' ]] && line+=("")
+        got=$(complete_line "${line[@]}")
+        [ "$got" = "$wanted" ] || fail "completing '$words' gave '$got', not '$wanted'"
+    done <<'CASES'
+penshelf |--help --version backup eject install list pens restore 
+penshelf re|restore 
+penshelf install --|--all --csv --number --pen 
+penshelf list -|--json --pen 
+penshelf eject --|--pen 
+CASES
 fi
 
 lintian --tag-display-limit 0 "$deb" >"$work/lintian" 2>&1

@@ -286,13 +286,14 @@ void DesktopTest::tabOrder()
     w.driver.select("自制-001");
     w.driver.widget("listKavo")->setFocus();
     QStringList order { QApplication::focusWidget()->objectName() };
-    for (int i = 0; i < 13; ++i) {
+    for (int i = 0; i < 14; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget()->objectName();
     }
     QCOMPARE(order,
         QStringList({ "listKavo", "snKavo", "btnRefresh", "btnEject", "listBook", "dtBookName", "dtBookOid",
-            "dtOffsetOid", "btnInstall", "btnBackup", "btnRestore", "btnRemove", "btnApply", "listKavo" }));
+            "dtOffsetOid", "btnInstall", "btnBackup", "btnRestore", "btnManyPens", "btnRemove", "btnApply",
+            "listKavo" }));
 }
 
 // Run at several scales (QT_SCALE_FACTOR): every control gets the room its text asks for, no two

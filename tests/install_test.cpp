@@ -332,6 +332,8 @@ private slots:
     void retryAfterFailure();
     void copyingLocksTheDialog();
     void dialogWaitsForThePen();
+    void alreadyOnThePen_data();
+    void alreadyOnThePen();
     void cancelStopsTheCopy_data();
     void cancelStopsTheCopy();
     void nameTakenDuringCopy();
@@ -1723,6 +1725,62 @@ void InstallTest::fromMainWindow()
     if (action == "install" && dialogCreated)
         QCOMPARE(
             readUnguarded([&] { return ReadBookName(pen.custom() + "002.dar"); }), QStringLiteral("新书"));
+}
+
+// The package chosen is on the pen already, under any number: the dialog says where, and 安装
+// still installs it again at the number in the field. A package of the same size and kind that is
+// another book is not taken for it.
+void InstallTest::alreadyOnThePen_data()
+{
+    QTest::addColumn<QString>("onPen"); // "copy": the source installed at 012; "other": another book
+    QTest::addColumn<QString>("said");
+    QTest::addRow("installed at another number") << "copy" << alreadyInstalledText("012");
+    QTest::addRow("another book of its size") << "other" << QString();
+}
+
+void InstallTest::alreadyOnThePen()
+{
+    QFETCH(QString, onPen);
+    QFETCH(QString, said);
+    QTemporaryDir dir;
+    const QString pen = dir.filePath("pen/");
+    QVERIFY(QDir().mkpath(pen));
+    const QString source = makeSource(dir.path(), "dar", 4096);
+    if (onPen == "copy") {
+        InstallOptions options = fixedOptions();
+        QCOMPARE(installPackage({ source, pen, "012", 3456, ExtSelfMade, 0 }, {}, options), InstallResult::Installed);
+    } else {
+        QVERIFY(writeFile(pen + "012.dar", PackageBuilder(4096).title(QStringLiteral("别的书")).bytes()));
+    }
+    QStringList kinds;
+    QMutex kindsLock;
+    PenJobs::jobStarting = [&](const QString& kind, std::stop_token) {
+        const QMutexLocker locked(&kindsLock);
+        kinds.append(kind);
+    };
+    const auto reset = qScopeGuard([] { PenJobs::jobStarting = nullptr; });
+    InstWindow window;
+    window.setNRefresh(0);
+    window.setPathKavo(pen);
+    window.setPenDoor(folderDoor(pen));
+    window.setPathBook(source);
+    window.setInstallOptions(fixedOptions());
+    window.windowDidLoad();
+    window.show();
+    QTRY_VERIFY(!window.isProposing() && !window.isLookingForCopy());
+    // Looked for on the pen's queue, after the proposal.
+    {
+        const QMutexLocker locked(&kindsLock);
+        QCOMPARE(kinds.mid(0, 2), (QStringList { PenJobKind::ProposalJob, PenJobKind::AlreadyThereJob }));
+    }
+    auto* info = window.findChild<QLabel*>("dtInfo");
+    QCOMPARE(info->text(), said);
+    QCOMPARE(window.findChild<QLineEdit*>("dtBookOid")->text(), QStringLiteral("001"));
+    auto* install = window.findChild<QPushButton*>("btnInstall");
+    QVERIFY(install->isEnabled());
+    QTest::mouseClick(install, Qt::LeftButton);
+    QTRY_COMPARE(window.nRefresh(), 2);
+    QCOMPARE(entries(pen), (QStringList { "001.dar", "012.dar" }));
 }
 
 void InstallTest::secondInstallReplacesDialog()
