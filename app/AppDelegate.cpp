@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QMainWindow>
 #include <QTextDocument>
+#include <QTimer>
 
 AppDelegate::AppDelegate()
     : m_window(std::make_unique<QMainWindow>())
@@ -147,6 +148,14 @@ void AppDelegate::applicationDidFinishLaunching()
     m_session->start();
     InitService();
     InitKavo();
+}
+
+void AppDelegate::prepareChoosers()
+{
+    QTimer::singleShot(0, this, [this] {
+        m_installs->prepareChooser();
+        QTimer::singleShot(0, this, [this] { m_copyActions->prepareChooser(); });
+    });
 }
 
 void AppDelegate::InitService() { m_session->startUsbMonitoring(); }

@@ -59,6 +59,9 @@ public:
 
     // The launch sequence.
     void applicationDidFinishLaunching();
+    // Builds the file and folder choosers, each in a turn of the event loop of its own, so that
+    // their first use does not stop the window; for when the window is idle after its first frame.
+    void prepareChoosers();
 
     void InitService();
     void InitKavo();

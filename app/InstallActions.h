@@ -29,6 +29,7 @@ public:
     InstallActions(InstallContext context, PenSession* session, QWidget* window, QPushButton* install);
 
     InstWindow* dialog() const { return m_batch->dialog(); }
+    void prepareChooser() { m_batch->prepareChooser(); }
     void InstallBook();
     void installDropped(const QStringList& packages, const QStringList& refused);
 

@@ -1,6 +1,7 @@
 #include "PenCopyActions.h"
 
 #include "ConflictWindow.h"
+#include "PackageFileDialog.h"
 #include "PenSession.h"
 #include "Texts.h"
 #include "TransferWindow.h"
@@ -10,6 +11,7 @@
 #include <QInputDialog>
 #include <QPointer>
 #include <QPushButton>
+#include <QTimer>
 
 #include <atomic>
 #include <memory>
@@ -73,11 +75,39 @@ void PenCopyActions::update(bool mayWrite)
     m_copy->setEnabled(mayWrite && m_session->pens().size() >= 2 && !m_context.selectedBooks().isEmpty());
 }
 
+void PenCopyActions::prepareChooser()
+{
+    if (m_folderDialog)
+        return;
+    m_folderDialog = new QFileDialog(m_window);
+    m_folderDialog->setFileMode(QFileDialog::Directory);
+    m_folderDialog->setOption(QFileDialog::ShowDirsOnly);
+    m_folderDialog->setDirectory(QDir::homePath());
+}
+
+// Modal to the whole program, as long as it is open, as the toolkit's folder chooser is.
 QString PenCopyActions::chooseFolder(const QString& caption)
 {
-    const QString folder = folderChooser ? folderChooser(caption)
-                                         : QFileDialog::getExistingDirectory(m_window, caption,
-                                             m_lastFolder.isEmpty() ? QDir::homePath() : m_lastFolder);
+    QString folder;
+    if (folderChooser) {
+        folder = folderChooser(caption);
+    } else {
+        prepareChooser();
+        if (m_folderDialog->isVisible())
+            return {};
+        m_folderDialog->setWindowTitle(caption);
+        const QString start = m_lastFolder.isEmpty() ? QDir::homePath() : m_lastFolder;
+        if (m_folderDialog->directory().absolutePath() != QDir(start).absolutePath())
+            m_folderDialog->setDirectory(start);
+        clearFileDialogChoice(m_folderDialog);
+        if (folderDialogShown)
+            QTimer::singleShot(0, m_folderDialog, [dialog = m_folderDialog] {
+                if (folderDialogShown && dialog)
+                    folderDialogShown(dialog);
+            });
+        if (m_folderDialog->exec() == QDialog::Accepted)
+            folder = m_folderDialog->selectedFiles().value(0);
+    }
     if (!folder.isEmpty())
         m_lastFolder = folder;
     return folder;

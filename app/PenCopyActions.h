@@ -4,11 +4,13 @@
 #include "PenRecord.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 
 class PenSession;
+class QFileDialog;
 class QPushButton;
 class QWidget;
 class TransferWindow;
@@ -36,8 +38,14 @@ public:
     // ejected or written), as the install does; the copy also needs another pen and rows.
     void update(bool mayWrite);
 
-    // Test seams, answering the choosers instead of a person.
+    // Builds the folder chooser ahead of its first use (tens of milliseconds of the main thread);
+    // each backup and restore shows the same one.
+    void prepareChooser();
+
+    // Test seams, answering the choosers instead of a person: folderChooser stands in for the
+    // folder chooser; folderDialogShown is called with the real one once it is open.
     static inline std::function<QString(const QString& caption)> folderChooser;
+    static inline std::function<void(QFileDialog*)> folderDialogShown;
     static inline std::function<QString(const QStringList& pens)> penChooser;
 
 public slots:
@@ -62,6 +70,7 @@ private:
     QPushButton* m_restore;
     QPushButton* m_copy;
     QString m_lastFolder;
+    QPointer<QFileDialog> m_folderDialog;
     // Whether a backup hashes every file again; off until the user ticks it in a backup window.
     bool m_fullVerify = false;
 };

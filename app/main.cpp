@@ -1,5 +1,6 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
+#include "FirstFrame.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -48,23 +49,33 @@ int main(int argc, char* argv[])
     // What is left after QApplication removed its own options must be ours.
     options.process(app);
 
-    // The drawing scales to any size a desktop asks for where Qt's SVG support is installed;
-    // the rendered sizes serve without it.
-    QIcon icon;
-    if (QImageReader::supportedImageFormats().contains("svg"))
-        icon.addFile(QStringLiteral(":/icons/scalable.svg"));
-    for (int size : { 16, 24, 32, 48, 64, 128, 256 })
-        icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
-    QApplication::setWindowIcon(icon);
-
-    // Every text of the program is Chinese; the toolkit's own dialogs (the file chooser) follow.
-    QTranslator toolkitTexts;
-    if (toolkitTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
-            QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
-        QApplication::installTranslator(&toolkitTexts);
-
     AppDelegate controller;
     controller.window()->show();
-    controller.applicationDidFinishLaunching();
+    exitAfterFirstFrameIfAsked(controller.window());
+
+    // What the first frame does not need comes after it: the icon (the first frame shows none,
+    // and the image plugins load to tell whether SVG can be read), the toolkit's Chinese texts
+    // (only its own dialogs use them), the USB monitoring with the lookup of the pens plugged in
+    // at launch, and the choosers.
+    QTranslator toolkitTexts;
+    afterFirstFrame(controller.window(), [&controller, &toolkitTexts] {
+        // The drawing scales to any size a desktop asks for where Qt's SVG support is
+        // installed; the rendered sizes serve without it.
+        QIcon icon;
+        if (QImageReader::supportedImageFormats().contains("svg"))
+            icon.addFile(QStringLiteral(":/icons/scalable.svg"));
+        for (int size : { 16, 24, 32, 48, 64, 128, 256 })
+            icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+        QApplication::setWindowIcon(icon);
+
+        // Every text of the program is Chinese; the toolkit's own dialogs (the file chooser)
+        // follow.
+        if (toolkitTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            QApplication::installTranslator(&toolkitTexts);
+
+        controller.applicationDidFinishLaunching();
+        controller.prepareChoosers();
+    });
     return app.exec();
 }

@@ -4,6 +4,7 @@
 #include "Catalogue.h"
 #include "BlockBuffer.h"
 #include "FileSync.h"
+#include "FileTimes.h"
 #include "InstalledHeader.h"
 #include "PackageFolder.h"
 #include "PackageKind.h"
@@ -33,11 +34,24 @@ namespace {
 // Holds the copies on their way into the backup folder; removed when the backup ends.
 const QString StagingName = QStringLiteral(".penshelf-staging");
 
+// Copies flushed together: bounded so that a pulled pen or a full disk costs little work, and
+// the dirty pages a run leaves to the system stay few.
+constexpr qsizetype BatchFiles = 64;
+constexpr qint64 BatchBytes = 64 * 1024 * 1024;
+
 // Room kept beside the manifest's own size: the file system's blocks for a new file and the
 // rename that replaces the old one.
 constexpr qint64 ManifestHeadroom = 64 * 1024;
 
-qint64 nanoseconds(const struct timespec& time) { return qint64(time.tv_sec) * 1'000'000'000 + time.tv_nsec; }
+qint64 nanoseconds(const struct timespec& time) { return nanosecondsOf(time); }
+
+// The check a file read at `readNs` gets in the manifest: one whose time is still within vfat's
+// time step of the read may be written again unseen, with its size and time as they were; it
+// gets no quick-check record, so that the next run hashes it.
+EntryCheck settledCheck(qint64 mtime, qint64 readNs)
+{
+    return settledAt(mtime, readNs) ? EntryCheck::Hash : EntryCheck::None;
+}
 
 // A package of the pen as this run found it, and how it was found the same as its copy.
 struct PenPackage {
@@ -216,8 +230,10 @@ void removeStaging(const PackageFolder& folder, const PackageFolder& staging)
 
 // The manifest of what the folder holds complete: this run's files (copied or found the same)
 // and those of earlier runs that were not copied again and are still whole in the folder.
+// `replaced` names copies that took a name of the folder whose flush then failed: what the old
+// manifest says of that name may no longer hold.
 BackupManifest manifestOf(const QString& serial, const QList<PenPackage>& packages,
-    const std::optional<BackupManifest>& old, const PackageFolder& folder)
+    const std::optional<BackupManifest>& old, const PackageFolder& folder, const QSet<QString>& replaced = {})
 {
     BackupManifest manifest;
     manifest.serial = serial;
@@ -226,7 +242,8 @@ BackupManifest manifestOf(const QString& serial, const QList<PenPackage>& packag
         manifest.files.append(package.entry());
     if (old) {
         for (const BackupEntry& entry : old->files)
-            if (!manifest.find(entry.name) && holdsFileOfSize(folder, entry.name, entry.size))
+            if (!manifest.find(entry.name) && !replaced.contains(entry.name)
+                && holdsFileOfSize(folder, entry.name, entry.size))
                 manifest.files.append(entry);
     }
     return manifest;
@@ -298,7 +315,9 @@ BackupReport backupPen(
         // written, as a folder without a manifest must hold nothing else.
         bool readFailed = file.isOpen() ? !header : file.refusal() == PenRefusal::Failed;
         if (copy && !item.entry) {
+            const qint64 readAtNs = realTimeNs();
             const PenRead read = readPenFile(file.fd(), file.size(), -1, buffer, {});
+            item.package.check = settledCheck(item.package.mtime, readAtNs);
             readFailed = read.fault == PenRead::Fault::Pen;
             item.package.sha256 = read.sha256;
             if (read.fault == PenRead::Fault::None && unchangedSinceOpen(file)
@@ -388,28 +407,103 @@ BackupReport backupPen(
 
     PackageFolder staging;
     QList<PenPackage> packages;
+    // Bytes of the packages dealt with so far, copies waiting for their flush included; the bar
+    // only moves forward.
     qint64 done = 0;
+    qint64 shown = -1;
+    const auto show = [&](qint64 at, const QString& name) {
+        if (options.progress && at > shown) {
+            shown = at;
+            options.progress(at, total, name);
+        }
+    };
+    const auto record = [&](const PenPackage& package, Step how) {
+        (how == Step::Copy ? report.copied : report.unchanged).append(package.name);
+        if (how == Step::Verify)
+            report.hashed.append(package.name);
+        packages.append(package);
+    };
+    // A copy that was failed: says whether the run goes on.
+    const auto failed = [&](const PenPackage& package, bool diskFull) {
+        report.failed.append(package.name);
+        // The disk filled up: what is copied stays, and the manifest below lists it.
+        const std::optional<VolumeSpace> space = options.install.volumeSpace(folderPath);
+        if (diskFull || (space && !fitsOnVolume(package.size, *space))) {
+            report.problem = BackupProblem::NoSpace;
+            return false;
+        }
+        if (!penPresent()) {
+            report.problem = BackupProblem::PenGone;
+            return false;
+        }
+        return true;
+    };
+
+    // Copies written and checked, waiting for their flush. A flush per file costs the disk's
+    // journal one commit each; a batch is flushed together: writeback of each copy is started
+    // as soon as it is written, then each is flushed (the first flush commits the journal for
+    // all of them), renamed to its name, and the folder flushed once. A copy gets its name only
+    // once it is on the disk, and counts as backed up only once its name is.
+    struct Pending {
+        PenPackage package;
+        TemporaryCopy copy;
+    };
+    std::vector<Pending> batch;
+    qint64 batchBytes = 0;
+    QSet<QString> replaced;
+    bool stopped = false; // a failure in a batch stopped the run
+    const auto drop = [&](TemporaryCopy& copy) {
+        unlinkAt(staging.fd(), encoded(copy.name).constData());
+        copy.fd.reset();
+    };
+    const auto flushBatch = [&] {
+        std::vector<PenPackage> named;
+        qsizetype i = 0;
+        for (; i < qsizetype(batch.size()) && !stopped; ++i) {
+            Pending& pending = batch[size_t(i)];
+            if (syncFile(pending.copy.fd.get())
+                && renameReplacingAt(staging.fd(), pending.copy.name, folder.fd(), pending.package.name)) {
+                pending.copy.fd.reset();
+                named.push_back(pending.package);
+                continue;
+            }
+            drop(pending.copy);
+            stopped = !failed(pending.package, false);
+        }
+        // Copies after a failure that stopped the run are not backed up.
+        for (; i < qsizetype(batch.size()); ++i)
+            drop(batch[size_t(i)].copy);
+        batch.clear();
+        batchBytes = 0;
+        if (named.empty())
+            return;
+        if (!syncDirectory(folder.fd())) {
+            // The names may not be on the disk: none of them counts, the copies stay for the next
+            // run to find (it hashes them).
+            for (const PenPackage& package : named) {
+                replaced.insert(package.name);
+                stopped = !failed(package, false) || stopped;
+            }
+            return;
+        }
+        for (const PenPackage& package : named)
+            record(package, Step::Copy);
+    };
+
     for (Planned& item : plan) {
+        if (stopped)
+            break;
         if (options.cancelled && options.cancelled()) {
             report.cancelled = true;
             break;
         }
         PenPackage& package = item.package;
         const qint64 before = done;
-        qint64 shown = -1;
         // Bytes read of this package; a package hashed and then copied does not move the bar back.
-        const auto progress = [&](qint64 bytes) {
-            const qint64 at = before + std::min(bytes, package.size);
-            if (options.progress && at > shown) {
-                shown = at;
-                options.progress(at, total, package.name);
-            }
-        };
+        const auto progress = [&](qint64 bytes) { show(before + std::min(bytes, package.size), package.name); };
         const auto finish = [&](Step how) {
-            (how == Step::Copy ? report.copied : report.unchanged).append(package.name);
-            if (how == Step::Verify)
-                report.hashed.append(package.name);
-            packages.append(package);
+            if (how != Step::Copy)
+                record(package, how);
             done += package.size;
             progress(package.size);
         };
@@ -444,6 +538,7 @@ BackupReport backupPen(
         package.mtime = nanoseconds(file.info().st_mtim);
 
         if (item.step == Step::Verify) {
+            const qint64 readAtNs = realTimeNs();
             const PenRead read = readPenFile(file.fd(), package.size, -1, buffer, progress);
             if (read.fault == PenRead::Fault::Pen) {
                 if (!unreadable()) {
@@ -461,32 +556,18 @@ BackupReport backupPen(
                     || copyHasHash(folder, package.name, package.size, read.sha256, buffer, copyMtime));
             if (same) {
                 package.sha256 = read.sha256;
-                package.check = EntryCheck::Hash;
+                package.check = settledCheck(package.mtime, readAtNs);
                 package.copyMtime = copyMtime;
                 finish(Step::Verify);
                 continue;
             }
         }
 
-        // Copied: hashed as it is read, written to a new file of the staging folder, flushed,
-        // checked there against that hash, and only then moved to its name.
-        const auto failed = [&](bool diskFull) {
-            report.failed.append(package.name);
-            // The disk filled up: what is copied stays, and the manifest below lists it.
-            const std::optional<VolumeSpace> space = options.install.volumeSpace(folderPath);
-            if (diskFull || (space && !fitsOnVolume(package.size, *space))) {
-                report.problem = BackupProblem::NoSpace;
-                return false;
-            }
-            if (!penPresent()) {
-                report.problem = BackupProblem::PenGone;
-                return false;
-            }
-            return true;
-        };
+        // Copied: hashed as it is read, written to a new file of the staging folder, checked
+        // there against that hash, and moved to its name with its batch once flushed.
         const std::optional<VolumeSpace> space = options.install.volumeSpace(folderPath);
         if (!space || !fitsOnVolume(package.size, *space)) {
-            if (!failed(space.has_value()))
+            if (!failed(package, space.has_value()))
                 break;
             continue;
         }
@@ -502,54 +583,57 @@ BackupReport backupPen(
         }
         TemporaryCopy copy = createTemporaryCopy(staging);
         if (!copy.fd.isValid()) {
-            if (!failed(errno == ENOSPC || errno == EDQUOT))
+            if (!failed(package, errno == ENOSPC || errno == EDQUOT))
                 break;
             continue;
         }
-        const auto drop = [&] {
-            unlinkAt(staging.fd(), encoded(copy.name).constData());
-            copy.fd.reset();
-        };
+        const qint64 readAtNs = realTimeNs();
         const PenRead read = readPenFile(file.fd(), package.size, copy.fd.get(), buffer, progress);
         if (read.fault == PenRead::Fault::Pen) {
-            drop();
+            drop(copy);
             if (!unreadable()) {
                 report.problem = BackupProblem::PenGone;
                 break;
             }
             continue;
         }
-        // Flushed before it gets its name: the name never points at a copy the disk lacks.
-        const bool flushed = read.fault == PenRead::Fault::None && syncFile(copy.fd.get());
-        if (flushed && options.install.beforeReadBack)
+        const bool written = read.fault == PenRead::Fault::None;
+        // The disk starts writing the copy now; its batch's flush then mostly waits for it.
+        if (written)
+            ::sync_file_range(copy.fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+        if (written && options.install.beforeReadBack)
             options.install.beforeReadBack(staging.path() + copy.name);
         // The copy on the computer, read back, must have the hash of what was read from the
         // pen; the pen's file is not read again. Then the pen's file must not have changed while
         // it was read.
-        struct stat written { };
-        const bool good = flushed && ::fstat(copy.fd.get(), &written) == 0 && written.st_size == package.size
-            && sha256OfFile(copy.fd.get(), buffer) == read.sha256 && unchangedSinceOpen(file)
-            && renameReplacingAt(staging.fd(), copy.name, folder.fd(), package.name);
+        struct stat copyInfo { };
+        const bool good = written && ::fstat(copy.fd.get(), &copyInfo) == 0 && copyInfo.st_size == package.size
+            && sha256OfFile(copy.fd.get(), buffer) == read.sha256 && unchangedSinceOpen(file);
         if (!good) {
-            drop();
-            if (!failed(read.fault == PenRead::Fault::DiskFull))
+            drop(copy);
+            if (!failed(package, read.fault == PenRead::Fault::DiskFull))
                 break;
             continue;
         }
-        copy.fd.reset();
         if (read.headerSha256 != package.headerSha256)
             package.title = ReadTitle(file.fd()).value_or(package.title);
         package.sha256 = read.sha256;
         package.headerSha256 = read.headerSha256;
-        package.check = EntryCheck::Hash;
-        package.copyMtime = nanoseconds(written.st_mtim);
+        package.check = settledCheck(package.mtime, readAtNs);
+        package.copyMtime = nanoseconds(copyInfo.st_mtim);
+        batch.push_back({ package, std::move(copy) });
+        batchBytes += package.size;
         finish(Step::Copy);
+        if (qsizetype(batch.size()) >= BatchFiles || batchBytes >= BatchBytes)
+            flushBatch();
     }
-    // Removing the staging folder flushes the backup folder, and with it every rename above.
+    // What is written is flushed and named, also when the run stops early.
+    flushBatch();
+    // Each batch flushed the folder after its renames; what is left is the staging folder.
     if (staging.isOpen())
         removeStaging(folder, staging);
 
-    if (!manifestOf(serial, packages, old, folder).write(folder) && report.problem == BackupProblem::None)
+    if (!manifestOf(serial, packages, old, folder, replaced).write(folder) && report.problem == BackupProblem::None)
         report.problem = BackupProblem::Failed;
     if (report.problem == BackupProblem::None && listingIncomplete)
         report.problem = BackupProblem::ListingIncomplete;

@@ -25,7 +25,8 @@ using TransferProgress = std::function<void(qint64 done, qint64 total, const QSt
 
 struct BackupOptions {
     // The copy's settings the backup uses: volumeSpace (the backup folder's disk), blockSize,
-    // and beforeReadBack, run on each flushed copy before it is checked against the pen's hash.
+    // and beforeReadBack, run on each copy once written, before it is checked against the pen's
+    // hash (copies are flushed in batches, each before its rename).
     InstallOptions install;
     TransferProgress progress;
     // Asked between files; a file in progress is finished first.

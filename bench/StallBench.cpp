@@ -529,14 +529,23 @@ static void answerTransfers()
     };
 }
 
-// 备份… into an empty folder, until the summary is shown.
+// 备份… until the real folder chooser is shown; the folder typed into it and chosen, until
+// the summary is shown.
 void Bench::backup(const QString& folder)
 {
     answerTransfers();
-    PenCopyActions::folderChooser = [folder](const QString&) { return folder; };
-    begin(QStringLiteral("备份 (backup)"));
+    PenCopyActions::folderChooser = nullptr;
+    PenCopyActions::folderDialogShown = [this, folder](QFileDialog* dialog) {
+        finish([] { return true; });
+        begin(QStringLiteral("备份 (backup)"));
+        if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+            name->setText(folder);
+        static_cast<QDialog*>(dialog)->accept();
+    };
+    begin(QStringLiteral("备份 (folder chooser)"));
     QTest::mouseClick(widget<QPushButton>("btnBackup"), Qt::LeftButton);
     finish([&] { return transferDone && !busy(); });
+    PenCopyActions::folderDialogShown = nullptr;
 }
 
 // 从备份恢复… of that backup onto the same pen: every name is taken, so each package goes to the
@@ -643,6 +652,10 @@ int main(int argc, char** argv)
     app.window()->show();
     Bench bench(app, probe, pauses, packages);
     idle(500);
+    // As the program does once its window is up: the choosers are built while nothing happens.
+    bench.begin(QStringLiteral("choosers built at start"));
+    app.prepareChoosers();
+    bench.finish([] { return true; });
 
     std::thread plugger;
     std::atomic<int> plugStatus = -1;

@@ -21,10 +21,7 @@ const QString* ScanCache::find(const QString& relative, const EntryStamp& stamp)
 ScanCache::Update::Update(ScanCache& cache)
     : m_cache(cache)
 {
-    // File times come from the same clock.
-    struct timespec now { };
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    m_startNs = nanoseconds(now);
+    m_startNs = realTimeNs();
 }
 
 const QString* ScanCache::Update::find(const QString& relative, const EntryStamp& stamp) const
@@ -42,7 +39,7 @@ void ScanCache::Update::keep(const QString& relative, const EntryStamp& stamp, c
 
 void ScanCache::Update::read(const QString& relative, const EntryStamp& stamp, const QString& title)
 {
-    if (stamp.modifiedNs > m_startNs - SettleNs)
+    if (!settledAt(stamp.modifiedNs, m_startNs))
         return;
     keep(relative, stamp, title);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "FileTimes.h"
+
 #include <QHash>
 #include <QString>
 
@@ -29,10 +31,9 @@ class ScanCache {
 public:
     // Far more entries than a pen's folder holds packages; what is beyond is read every time.
     static constexpr qsizetype Limit = 8192;
-    // vfat keeps modification times in steps of 2 s: a write in the same step as the read leaves
-    // size and time as they were. An entry is kept only once its time is this far behind the
-    // clock at the start of the scan (a time ahead of the clock is never kept).
-    static constexpr qint64 SettleNs = 3'000'000'000;
+    // An entry is kept only once its time is this far behind the clock at the start of the scan
+    // (FileTimes.h says why).
+    static constexpr qint64 SettleNs = FileTimeSettleNs;
 
     // The title read from `relative` when it had `stamp`; null when there is none.
     const QString* find(const QString& relative, const EntryStamp& stamp) const;

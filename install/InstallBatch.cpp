@@ -18,31 +18,45 @@ InstallBatch::InstallBatch(QWidget* window, std::function<Target()> target, QObj
 {
 }
 
-void InstallBatch::choosePackages()
+void InstallBatch::prepareChooser()
 {
-    auto* dialog = new PackageFileDialog(m_window);
-    dialog->setWindowTitle(InstallText::ChoosePackage);
-    dialog->setFileMode(QFileDialog::ExistingFiles);
-    dialog->setNameFilter(InstallText::PackageFilter);
-    dialog->setWindowModality(Qt::WindowModal);
-    // Start where the last package came from, else in the home folder, never the program's own.
-    dialog->setDirectory(m_lastPackageFolder.isEmpty() ? QDir::homePath() : m_lastPackageFolder);
+    if (m_chooser)
+        return;
+    m_chooser = new PackageFileDialog(m_window);
+    m_chooser->setWindowTitle(InstallText::ChoosePackage);
+    m_chooser->setFileMode(QFileDialog::ExistingFiles);
+    m_chooser->setNameFilter(InstallText::PackageFilter);
+    m_chooser->setWindowModality(Qt::WindowModal);
+    m_chooser->setDirectory(QDir::homePath());
     // finished() comes after the panel has been hidden, so the install dialog replaces it.
-    connect(dialog, &QFileDialog::finished, this, [this, dialog](int result) {
-        const QStringList files = dialog->selectedFiles();
+    connect(m_chooser, &QFileDialog::finished, this, [this](int result) {
+        const QStringList files = m_chooser->selectedFiles();
         // A native dialog does not ask PackageFileDialog::accept(): check the choice here too.
         if (result == QDialog::Accepted && !files.isEmpty()
             && std::all_of(files.cbegin(), files.cend(), isPackageSource)) {
             m_lastPackageFolder = QFileInfo(files.first()).absolutePath();
             installFiles(files);
         }
-        // Only now: the install dialog's nested loop would delete the panel while it is still
-        // emitting finished() when no outer loop runs yet.
-        dialog->deleteLater();
     });
-    dialog->open();
+}
+
+void InstallBatch::choosePackages()
+{
+    prepareChooser();
+    if (m_chooser->isVisible()) {
+        m_chooser->raise();
+        return;
+    }
+    // Start where the last package came from, else in the home folder, never the program's own.
+    const QString start = m_lastPackageFolder.isEmpty() ? QDir::homePath() : m_lastPackageFolder;
+    // The same folder again costs nothing; a new one is read by the dialog's model.
+    if (m_chooser->directory().absolutePath() != QDir(start).absolutePath())
+        m_chooser->setDirectory(start);
+    // Nothing of the last choice is offered again.
+    clearFileDialogChoice(m_chooser);
+    m_chooser->open();
     if (fileDialogShown)
-        fileDialogShown(dialog);
+        fileDialogShown(m_chooser);
 }
 
 void InstallBatch::installFiles(const QStringList& paths)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "InstWindow.h"
+#include "PackageFileDialog.h"
 
 #include <QObject>
 #include <QPointer>
@@ -29,6 +30,9 @@ public:
 
     // Opens the file dialog, window-modal; the packages chosen are installed.
     void choosePackages();
+    // Builds the file dialog ahead of its first use: building it takes the main thread for tens of
+    // milliseconds, which the install button should not wait for. Each use shows the same one.
+    void prepareChooser();
     // One install dialog per package, one after the other; each proposes its number from what
     // is on the pen by then, so the packages installed before it count.
     void installFiles(const QStringList& paths);
@@ -45,6 +49,7 @@ private:
     QWidget* m_window;
     std::function<Target()> m_target;
     QPointer<InstWindow> instWindowController;
+    QPointer<PackageFileDialog> m_chooser;
     QString m_lastPackageFolder;
     bool m_installing = false;
 };

@@ -1,6 +1,9 @@
 #include "PackageFileDialog.h"
 
+#include <QAbstractItemView>
 #include <QFileInfo>
+#include <QItemSelectionModel>
+#include <QLineEdit>
 
 #include <algorithm>
 
@@ -35,4 +38,14 @@ void PackageFileDialog::accept()
             [](const QString& file) { return QFileInfo(file).isFile() && !isPackageSource(file); }))
         return;
     QFileDialog::accept();
+}
+
+void clearFileDialogChoice(QFileDialog* dialog)
+{
+    // The name first: the dialog selects what the name field holds whenever it changes.
+    if (auto* name = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
+        name->clear();
+    // The list and the detail view share one selection. A native dialog has neither.
+    if (auto* view = dialog->findChild<QAbstractItemView*>(QStringLiteral("listView")); view && view->selectionModel())
+        view->selectionModel()->clear();
 }

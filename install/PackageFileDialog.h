@@ -18,6 +18,9 @@ struct DroppedFiles {
 DroppedFiles sortDroppedFiles(const QList<QUrl>& urls);
 
 
+// Forgets the files chosen or typed last in a file dialog kept for its next use.
+void clearFileDialogChoice(QFileDialog* dialog);
+
 // The file dialog of the install button. A name filter only hides files; a name typed into the
 // dialog would still be accepted, so accept() refuses a choice that holds an existing file that
 // is not a package.

@@ -39,13 +39,16 @@ QString penDir(const QTemporaryDir& root, const QString& label)
     return dir;
 }
 
-// Every kind a pen lists, and entries that are no package file.
+// Every kind a pen lists, and entries that are no package file. The packages were written an
+// hour ago, as a pen's packages are long before their backup: their times are settled.
 QMap<QString, QByteArray> fillPen(const QString& dir, const QString& elsewhere)
 {
     QMap<QString, QByteArray> packages;
     const auto put = [&](const QString& name, const PackageBuilder& builder) {
         builder.writeTo(dir + name);
         packages.insert(name, builder.bytes());
+        const struct timespec hourAgo[2] = { { 0, UTIME_OMIT }, { ::time(nullptr) - 3600, 0 } };
+        ::utimensat(AT_FDCWD, QFile::encodeName(dir + name).constData(), hourAgo, 0);
     };
     put(QStringLiteral("012.dar"),
         PackageBuilder(4096 + 17).title(QStringLiteral("数学")).bytesAt(379, le32(150)));
@@ -274,6 +277,8 @@ private slots:
     void quickCheck();
     void oldManifestGetsTheHashCheckOnce();
     void copyCheckedOnTheComputer();
+    void copiesFlushedBeforeTheirNames_data();
+    void copiesFlushedBeforeTheirNames();
     void manifestQuickCheckRecord_data();
     void manifestQuickCheckRecord();
 };
@@ -1569,6 +1574,10 @@ void BackupTest::quickCheck_data()
     QTest::addRow("a byte past the header, same size and time, full verify")
         << "hidden" << true << QStringList { "012.dar" } << others << all;
     QTest::addRow("nothing changed, full verify") << "" << true << QStringList() << all << all;
+    // Written again in vfat's time step of the first backup's read: size, time and header bytes
+    // as recorded, and still copied.
+    QTest::addRow("a byte past the header, same size and time, in the time step of the last read")
+        << "fresh" << false << QStringList { "012.dar" } << QStringList() << QStringList { "012.dar" };
 }
 
 // A package the manifest lists is read only when its size, modification time or header bytes
@@ -1585,18 +1594,24 @@ void BackupTest::quickCheck()
     const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
     const QString folder = root.filePath("backup");
     QDir().mkpath(folder);
-    QCOMPARE(backupPen(pen, "PEN0001", folder).copied.size(), packages.size());
-
     const QString maths = pen + "012.dar";
+    if (change == "fresh")
+        QVERIFY(setMtime(maths, QDateTime::currentMSecsSinceEpoch() * 1'000'000));
+    QCOMPARE(backupPen(pen, "PEN0001", folder).copied.size(), packages.size());
+    // A time within a time step of the read gets no quick-check record.
+    QCOMPARE(BackupManifest::read(folder)->find("012.dar")->check,
+        change == "fresh" ? EntryCheck::None : EntryCheck::Hash);
+
     const qint64 mtime = mtimeOf(maths);
     QByteArray bytes = packages["012.dar"];
     if (change == "header")
         bytes.replace(379, 4, le32(151));
-    if (change == "body" || change == "hidden")
+    if (change == "body" || change == "hidden" || change == "fresh")
         bytes[3000] = char(bytes[3000] ^ 0x40);
     if (!change.isEmpty()) {
         QVERIFY(writeFile(maths, bytes));
-        QVERIFY(setMtime(maths, change == "header" || change == "hidden" ? mtime : mtime + 10'000'000'000));
+        QVERIFY(setMtime(
+            maths, change == "header" || change == "hidden" || change == "fresh" ? mtime : mtime + 10'000'000'000));
     }
 
     BackupOptions options;
@@ -1621,10 +1636,16 @@ void BackupTest::quickCheck()
     const std::optional<BackupManifest> manifest = BackupManifest::read(folder);
     QVERIFY(manifest);
     QCOMPARE(manifest->find("012.dar")->sha256, sha(bytes));
-    QCOMPARE(manifest->find("012.dar")->mtime, mtimeOf(maths));
-    for (const BackupEntry& entry : manifest->files)
+    // Read within a time step of its time again, it may still have no record.
+    if (change != "fresh" || manifest->find("012.dar")->check != EntryCheck::None)
+        QCOMPARE(manifest->find("012.dar")->mtime, mtimeOf(maths));
+    for (const BackupEntry& entry : manifest->files) {
+        // Its time may still be within a time step of this read.
+        if (change == "fresh" && entry.name == "012.dar")
+            continue;
         QCOMPARE(entry.check,
             copied.contains(entry.name) || hashed.contains(entry.name) ? EntryCheck::Hash : EntryCheck::Quick);
+    }
     // The bar moves through every package, read or not, up to all of them.
     QVERIFY2(shown.size() >= packages.size(), qPrintable(QString::number(shown.size())));
     QVERIFY(std::is_sorted(shown.cbegin(), shown.cend()));
@@ -1676,6 +1697,63 @@ void BackupTest::oldManifestGetsTheHashCheckOnce()
 
 // The copy is checked on the computer against the hash of what was read from the pen: one
 // damaged between its write and its check is caught without reading the pen again.
+void BackupTest::copiesFlushedBeforeTheirNames_data()
+{
+    // Flushes fail from the n-th on (counted from 1; 0 never).
+    QTest::addColumn<int>("fileFlush");
+    QTest::addColumn<int>("folderFlush");
+    QTest::addColumn<int>("copied");
+
+    QTest::addRow("all flushed") << 0 << 0 << 7;
+    QTest::addRow("copies' flushes fail from the third on") << 3 << 0 << 2;
+    // The names of the batch may not be on the disk: none of them counts.
+    QTest::addRow("the folder's flush after the renames fails") << 0 << 1 << 0;
+}
+
+// Copies are flushed in batches: each while it is still in the staging folder, and the folder
+// after their renames; only what is flushed under its name is backed up and in the manifest.
+void BackupTest::copiesFlushedBeforeTheirNames()
+{
+    QFETCH(int, fileFlush);
+    QFETCH(int, folderFlush);
+    QFETCH(int, copied);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = QDir(root.filePath("backup")).absolutePath();
+    QDir().mkpath(folder);
+    BackupReport report;
+    QStringList flushed;
+    {
+        const FailingSync failing({ fileFlush, folderFlush, 0 });
+        const FlushLog log;
+        report = backupPen(pen, "PEN0001", folder);
+        flushed = log.flushed();
+    }
+    QCOMPARE(report.copied.size(), copied);
+    QCOMPARE(report.failed.size(), packages.size() - copied);
+    QCOMPARE(textOf(report.problem), copied == packages.size() ? QString() : AppText::BackupFailed);
+    // Each copy flushed in the staging folder, before its name; then the folder.
+    const QString staging = folder + "/.penshelf-staging/";
+    const qsizetype firstFolderFlush = flushed.indexOf(folder + "/");
+    QVERIFY2(firstFolderFlush == packages.size(), qPrintable(flushed.join('\n')));
+    for (qsizetype i = 0; i < firstFolderFlush; ++i)
+        QVERIFY2(flushed[i].startsWith(staging), qPrintable(flushed[i]));
+    // The manifest lists exactly what was counted, each whole; with the flushes failing to the
+    // end, its own flush fails and it is not written.
+    const std::optional<BackupManifest> manifest = BackupManifest::read(folder);
+    QCOMPARE(manifest.has_value(), fileFlush == 0);
+    if (manifest)
+        QCOMPARE(sorted(namesOf(manifest->files)), sorted(report.copied));
+    // Copies whose names' flush failed keep them, uncounted; the next run hashes them.
+    QStringList expected = folderFlush ? packages.keys() : report.copied;
+    if (manifest)
+        expected.append(ManifestFileName);
+    QCOMPARE(entries(folder), sorted(expected));
+    for (const QString& name : report.copied)
+        QCOMPARE(readFile(QDir(folder).filePath(name)), packages[name]);
+}
+
 void BackupTest::copyCheckedOnTheComputer()
 {
     QTemporaryDir root;

@@ -357,6 +357,7 @@ private slots:
     void fromMainWindow_data();
     void fromMainWindow();
     void secondInstallReplacesDialog();
+    void fileChooserKeptForTheNextInstall();
 };
 
 void InstallTest::cleanup()
@@ -1812,6 +1813,61 @@ void InstallTest::secondInstallReplacesDialog()
     // Each install proposed the next free number.
     QCOMPARE(entries(pen.custom()), (QStringList { "001.dar", "002.dar" }));
     QCOMPARE(app.books().size(), 2);
+}
+
+// The file chooser is built once: the next install shows the same one, in the folder the last
+// package came from, with its filter, its modality and its check of the choice, and nothing of
+// the last choice.
+void InstallTest::fileChooserKeptForTheNextInstall()
+{
+    QTemporaryDir computer;
+    const QString first = PackageBuilder(2048).title(QStringLiteral("书")).writeTo(computer.filePath("a.dab"));
+    const QString notes = computer.filePath("notes.txt");
+    writeFile(notes, "x");
+    PenVolume pen;
+    MainWindowDriver w;
+    w.addPen("sdb1", pen.volume());
+
+    QList<QPointer<QFileDialog>> shown;
+    QStringList typedAtOpen;
+    QStringList selectedAtOpen;
+    bool refusedNotes = false;
+    AppDelegate::fileDialogShown = [&](QFileDialog* dialog) {
+        shown.append(dialog);
+        QCOMPARE(dialog->fileMode(), QFileDialog::ExistingFiles);
+        QCOMPARE(dialog->nameFilters(), QStringList { InstallText::PackageFilter });
+        QCOMPARE(dialog->windowModality(), Qt::WindowModal);
+        QCOMPARE(dialog->windowTitle(), InstallText::ChoosePackage);
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        typedAtOpen.append(name->text());
+        selectedAtOpen.append(
+            QString::number(dialog->findChild<QAbstractItemView*>("listView")->selectionModel()->selectedIndexes().size()));
+        if (shown.size() == 1) {
+            dialog->selectFile(first);
+            static_cast<QDialog*>(dialog)->accept();
+            return;
+        }
+        // Still refuses a file that is no package.
+        QCOMPARE(QDir(dialog->directory()).absolutePath(), QFileInfo(first).absolutePath());
+        name->setText("notes.txt");
+        static_cast<QDialog*>(dialog)->accept();
+        refusedNotes = dialog->isVisible();
+        dialog->reject();
+    };
+    InstWindow::windowShown = [](InstWindow* dialog) {
+        QTimer::singleShot(20000, dialog, [dialog] { dialog->done(QDialog::Rejected); });
+        QTest::mouseClick(dialog->findChild<QPushButton*>("btnInstall"), Qt::LeftButton);
+    };
+    QPushButton* install = w.button("btnInstall");
+    w.click(install);
+    w.click(install);
+    QCOMPARE(shown.size(), 2);
+    QVERIFY(shown[0] && shown[0] == shown[1]);
+    QVERIFY(refusedNotes);
+    QCOMPARE(typedAtOpen, (QStringList { QString(), QString() }));
+    QCOMPARE(selectedAtOpen, (QStringList { "0", "0" }));
+    QCOMPARE(entries(pen.custom()), QStringList { "001.dar" });
 }
 
 QTEST_MAIN(InstallTest)
