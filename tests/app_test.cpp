@@ -136,7 +136,8 @@ void AppTest::volumeFollowedAfterRecognition()
     QVERIFY(pen.mount());
     QTRY_COMPARE(app.serial(), QStringLiteral("PEN20261210"));
     QCOMPARE(app.packageDirectory(), pen.mountPoint() + "/USER/CUSTOM/");
-    QCOMPARE(app.books().size(), 1);
+    // The serial and the listing are two jobs of the pen: the rows may come a moment later.
+    QTRY_COMPARE(app.books().size(), 1);
 
     // Another program unmounts it: nothing of it is listed any more.
     QVERIFY(pen.unmount());
