@@ -31,8 +31,10 @@
 #include <QMainWindow>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QTableView>
 #include <QTemporaryDir>
+
 #include <QTimer>
 
 #include <cstdio>
@@ -110,7 +112,10 @@ int main(int argc, char* argv[])
     const QCommandLineOption dragSource(QStringLiteral("drag-source"),
         QStringLiteral("only show a magenta window that drags FILE away when pressed"),
         QStringLiteral("FILE"));
-    options.addOptions({ select, screenshot, quitAfter, message, dialogShot, countColour, dragSource });
+    const QCommandLineOption manyPensShot(QStringLiteral("many-pens-shot"),
+        QStringLiteral("Opens 装到多支笔… and saves an image of its window to <file>, then quits."),
+        QStringLiteral("file"));
+    options.addOptions({ select, screenshot, quitAfter, message, dialogShot, countColour, dragSource, manyPensShot });
     options.process(app);
     if (options.isSet(dragSource)) {
         DragSource source({ QUrl::fromLocalFile(QFileInfo(options.value(dragSource)).absoluteFilePath()) });
@@ -181,6 +186,17 @@ int main(int argc, char* argv[])
                 QCoreApplication::exit(0);
             });
         };
+    }
+    if (options.isSet(manyPensShot)) {
+        const QString file = options.value(manyPensShot);
+        controller.window()->findChild<QPushButton*>(QStringLiteral("btnManyPens"))->click();
+        QTimer::singleShot(1000, controller.window(), [&controller, file] {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                if (window->isVisible() && window != controller.window())
+                    window->grab().save(file);
+            }
+            QCoreApplication::quit();
+        });
     }
     if (options.isSet(screenshot)) {
         const QString file = options.value(screenshot);
