@@ -247,6 +247,20 @@ private:
         m_cancelling = bool(cancel);
         m_interruption.setCancel(std::move(cancel));
     }
+    // Runs a long job of the pen `bsdName` to its end with a progress line, Ctrl-C cancelling it:
+    // `start` gets the progress callback and returns the job, `ended` says when it is over.
+    template <typename Start, typename Ended>
+    void followJob(const QString& bsdName, Start start, Ended ended)
+    {
+        ProgressLine progress;
+        const quint64 job = start([&progress](qint64 done, qint64 total, const QString& name) {
+            progress.show(QStringLiteral("%1 %2").arg(name, percent(done, total)));
+        });
+        cancelWith([this, bsdName, job] { m_session.cancel(bsdName, job); });
+        waitForWork(ended);
+        cancelWith({});
+        progress.clear();
+    }
     int interrupted()
     {
         printErr(CliText::InterruptedDone);
@@ -503,19 +517,16 @@ int CommandLine::backup(const QString& folder, const QString& serial)
     const QString bsdName = mountedPen(serial, &status);
     if (bsdName.isEmpty())
         return status;
-    ProgressLine progress;
     std::optional<BackupReport> report;
     std::optional<JobRefusal> refused;
-    const quint64 job = m_session.backupPen(
-        bsdName, m_session.identityOf(bsdName), QFileInfo(folder).absoluteFilePath(),
-        [&progress](qint64 done, qint64 total, const QString& name) {
-            progress.show(QStringLiteral("%1 %2").arg(name, percent(done, total)));
+    followJob(
+        bsdName,
+        [&](auto progress) {
+            return m_session.backupPen(bsdName, m_session.identityOf(bsdName), QFileInfo(folder).absoluteFilePath(),
+                progress, [&report](const BackupReport& read) { report = read; },
+                [&refused](JobRefusal why) { refused = why; });
         },
-        [&report](const BackupReport& read) { report = read; }, [&refused](JobRefusal why) { refused = why; });
-    cancelWith([this, bsdName, job] { m_session.cancel(bsdName, job); });
-    waitForWork([&] { return report || refused; });
-    cancelWith({});
-    progress.clear();
+        [&] { return report || refused; });
     if (refused && *refused == JobRefusal::Cancelled && m_interruption.happened())
         return interrupted();
     if (refused) {
@@ -553,18 +564,15 @@ int CommandLine::restore(const QString& folder, const QString& serial)
         return CliStatus::Failed;
     }
     // Without anyone to ask, a package whose name is taken is skipped, as the window proposes.
-    ProgressLine progress;
     std::optional<TransferReport> report;
-    const quint64 job = m_session.runTransfer(
-        bsdName, plan->target, plan->plan, QString(),
-        [&progress](qint64 done, qint64 total, const QString& name) {
-            progress.show(QStringLiteral("%1 %2").arg(name, percent(done, total)));
+    followJob(
+        bsdName,
+        [&](auto progress) {
+            return m_session.runTransfer(bsdName, plan->target, plan->plan, QString(), progress,
+                [&report](const TransferReport& read) { report = read; },
+                [&refused](JobRefusal why) { refused = why; });
         },
-        [&report](const TransferReport& read) { report = read; }, [&refused](JobRefusal why) { refused = why; });
-    cancelWith([this, bsdName, job] { m_session.cancel(bsdName, job); });
-    waitForWork([&] { return report || refused; });
-    cancelWith({});
-    progress.clear();
+        [&] { return report || refused; });
     if (refused && *refused == JobRefusal::Cancelled && m_interruption.happened())
         return interrupted();
     if (refused) {

@@ -197,6 +197,37 @@ void CliTest::onAMountedPen()
     const Run moved = penshelf({ "install", computer.filePath("b.dab"), "--number", "5" });
     QCOMPARE(moved.status, 1);
     QVERIFY(QFileInfo::exists(packages + "001.das"));
+
+    // A backup into a new folder holds the pen's bytes; a backup again copies nothing.
+    const QStringList onPen = QDir(packages).entryList(QDir::Files);
+    const QString folder = computer.filePath("backup");
+    QVERIFY(QDir().mkpath(folder));
+    const Run backup = penshelf({ "backup", folder });
+    QCOMPARE(backup.status, 0);
+    QVERIFY2(QString::fromUtf8(backup.out).contains(QStringLiteral("已备份 3 个，未改动 0 个，失败 0 个。")), backup.out);
+    for (const QString& name : onPen)
+        QCOMPARE(readFile(folder + "/" + name), readFile(packages + name));
+    const Run unchanged = penshelf({ "backup", folder, "--pen", serial });
+    QCOMPARE(unchanged.status, 0);
+    QVERIFY2(QString::fromUtf8(unchanged.out).contains(QStringLiteral("已备份 0 个，未改动 3 个，失败 0 个。")),
+        unchanged.out);
+
+    // Restored onto the pen emptied by hand: every package back as it was. A name still taken is
+    // skipped, which is not all that was asked for.
+    QMap<QString, QByteArray> before;
+    for (const QString& name : onPen)
+        before[name] = readFile(packages + name);
+    QVERIFY(QFile::remove(packages + "001.dar") && QFile::remove(packages + "005.das"));
+    const Run restore = penshelf({ "restore", folder });
+    QCOMPARE(restore.status, 1);
+    QVERIFY2(QString::fromUtf8(restore.out).contains(QStringLiteral("已复制 2 个，跳过 1 个，失败 0 个。")), restore.out);
+    for (const QString& name : onPen)
+        QCOMPARE(readFile(packages + name), before[name]);
+    QCOMPARE(QDir(packages).entryList(QDir::Files | QDir::Hidden), onPen);
+
+    // A folder that is no backup of a pen.
+    const Run notBackup = penshelf({ "restore", computer.filePath("nowhere") });
+    QVERIFY(notBackup.status != 0);
 }
 
 // Ctrl-C or a termination while a package is copied: the copy is taken back through the
