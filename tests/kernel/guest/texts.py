@@ -33,6 +33,12 @@ REMOVE_QUESTION = '是否删除此点读包？'
 # Backup, restore and copy (session/Texts.h, session/Texts.cpp).
 CHOOSE_BACKUP_FOLDER = '选择备份文件夹'
 TRANSFER_COUNTS = '已复制 %1 个，跳过 %2 个，失败 %3 个。'
+MANY_PENS = '装到多支笔'  # 装到多支笔… by its accessible name, and its window's title
+MANY_PENS_TITLE = '装到多支笔'
+CHOOSE_SET_FOLDER = '选择点读包所在的文件夹或备份文件夹'
+START = '开始'
+SET_DONE = '完成'
+SET_RESULTS = '安装结果'
 SET_INSTALLED = '已安装'  # a package of a set, in the set's report
 SET_ALREADY_THERE = '点读笔上已有此点读包，未重复安装'
 BACKUP_COUNTS = '已备份 %1 个，未改动 %2 个，失败 %3 个。'

@@ -4,10 +4,13 @@ them, installs two books onto one pen, then the set of five onto every pen at on
 small for the set (refused, nothing written), one already holding two of the books (counted as
 already there), one slow pen pulled out midway (its part fails, nothing half-written), one that
 takes them all. Each medium is then read with mtools: every installed package is the source's
-bytes with the header fields an install writes, and fsck.fat finds nothing.
+bytes with the header fields an install writes, and fsck.fat finds nothing. Then, on fresh
+pens, the same set from the command line onto one, two and four pens (the times compared), and
+from the window's 装到多支笔… onto four while the window keeps answering.
   many_pens.py EVIDENCE_DIR BUILD_DIR [SCENARIO...]   (default: all, in order)"""
 import csv
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -15,9 +18,13 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'guest'))
 from kpen import DelayDisk, Image, Pen, mountpoint_of, package_bytes, wait_until  # noqa: E402
 from suite import BOOKS, PENS, GuiBoot, check, installed_difference, source  # noqa: E402
-from texts import EJECTED, SET_ALREADY_THERE, SET_INSTALLED  # noqa: E402
+from texts import (CHOOSE_SET_FOLDER, CLOSE, EJECTED, MANY_PENS, MANY_PENS_TITLE, NO_PEN, SET_ALREADY_THERE,  # noqa: E402
+                   SET_DONE, SET_INSTALLED, SET_RESULTS, START)
+from gui import find, find_all, press  # noqa: E402
+import atspi  # noqa: E402  (on the path once gui is imported)
 
 boot = GuiBoot(__doc__)
+program = boot.program
 CLI = boot.built('app', 'penshelf')
 DELAY_MS = 300
 SERIALS = {'roomy': 'PENMANYA001', 'small': 'PENMANYB002', 'holder': 'PENMANYC003', 'slow': 'PENMANYD004'}
@@ -166,6 +173,113 @@ def media_whole(log):
             f'header an install writes, no temporary copy, fsck clean')
 
 
+def fresh_pens(tag, names):
+    """The pens `names` given fresh, empty media of their own and plugged; the others let go."""
+    made = {}
+    for n, name in enumerate(order, start=1):
+        pen = pens[name]
+        if pen.disk:
+            pen.mountpoint = mountpoint_of(pen.dev)
+        pen.serve('')
+        if name in names:
+            made[name] = Image(f'{PENS}/{tag}-{name}.img', label='CLASS PEN', serial=f'PEN{tag.upper()}{n:04d}'[:11],
+                               volid=f'{n}{n}{n}{n}EEEE')
+            pen.serve(made[name].path)
+            pen.plug()
+    return made
+
+
+def let_go_of(made):
+    for name in made:
+        pen = pens[name]
+        if pen.disk:
+            pen.mountpoint = mountpoint_of(pen.dev)
+        pen.serve('')
+
+
+def whole_sets(made):
+    """Each medium of `made` holds the five books, each at one number, as an install writes it;
+    {name: what is wrong} for those that do not, fsck included."""
+    wrong = {}
+    for name, image in made.items():
+        listing = image.listing(hidden=True)
+        clean, fsck = image.fsck()
+        found = []
+        for entry in listing:
+            got = image.read(f'USER/CUSTOM/{entry}')
+            number = int(entry[:3]) if entry[:3].isdigit() else -1
+            found += [book.path for book in BOOKS_SET if not installed_difference(book.bytes, got, number)]
+        if len(listing) != len(BOOKS_SET) or sorted(found) != sorted(book.path for book in BOOKS_SET) or not clean:
+            wrong[name] = f'{listing}, books found {len(found)}, fsck {"clean" if clean else fsck}'
+    return wrong
+
+
+def cli_timings(log):
+    """The same set from the command line onto one, two and four fresh pens: the times."""
+    times = {}
+    for count in (1, 2, 4):
+        made = fresh_pens(f'c{count}', order[:count])
+        status, out, err = cli('pens', timeout=600)
+        check(status == 0 and out.count('PENC') == count, f'{count} pens not listed: {out} {err}')
+        started = time.monotonic()
+        status, out, err = cli('install', *[book.path for book in BOOKS_SET], '--all')
+        times[count] = time.monotonic() - started
+        log(f'{count} pen(s): exit {status} after {times[count]:.1f} s\n{out}\n{err}')
+        check(status == 0, f'install --all onto {count} pen(s) ended with {status}: {err.strip()}')
+        let_go_of(made)
+        wrong = whole_sets(made)
+        check(not wrong, f'after the set onto {count} pen(s): {wrong}')
+    state['cli times'] = times
+    return (f'the set of five ({sum(len(book.bytes) for book in BOOKS_SET) / 2**20:.1f} MiB) onto 1, 2 and 4 pens: '
+            f'{times[1]:.1f}, {times[2]:.1f} and {times[4]:.1f} s (4 pens: {times[4] / times[1]:.2f} times one pen), '
+            f'every medium whole')
+
+
+def window_set(log):
+    """装到多支笔… in the window: the folder of the set chosen, the four pens (all ticked), 开始;
+    the main window answers meanwhile, each pen's row ends with 完成, each medium holds the set."""
+    folder = f'{BOOKS}/class-set'
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    for book in BOOKS_SET:
+        shutil.copy(book.path, folder)
+    made = fresh_pens('win', order)
+    program.start(log)
+    program.wait(lambda: len([p for p in program.pens() if p != NO_PEN]) == 4,
+                 lambda: f'four pens listed ({program.pens()})', 600)
+    for name in order:
+        wait_until(lambda: mountpoint_of(pens[name].dev), f'the {name} pen mounted by the program', 300)
+    idle = max(program.answer_time() for _ in range(5))
+    press(find(program.window, 'push button', MANY_PENS))
+    window = program.app.window(MANY_PENS_TITLE, 300)
+    press(find(window, 'push button', '选择文件夹'))
+    program.choose_path(CHOOSE_SET_FOLDER, folder)
+    program.wait(lambda: atspi.is_enabled(find(window, 'push button', START)), '开始 enabled', 300)
+    press(find(window, 'push button', START))
+    started = time.monotonic()
+    answers = []
+
+    def done():
+        answers.append(program.answer_time())
+        return len(find_all(window, 'label', lambda name: name == SET_DONE)) == 4
+    program.wait(done, lambda: f'four rows saying {SET_DONE} (labels: {[n.name for n in find_all(window, "label")]})',
+                 900)
+    took = time.monotonic() - started
+    summary = atspi.text(find(window, 'text', SET_RESULTS))
+    program.shot('many-pens-done')
+    log(f'done after {took:.1f} s; answers: idle max {idle:.2f} s, during {max(answers):.2f} s over {len(answers)}; '
+        f'summary:\n{summary}')
+    press(find(window, 'push button', CLOSE))
+    let_go_of(made)
+    wrong = whole_sets(made)
+    check(not wrong, f'after the set from the window: {wrong}')
+    one = state.get('cli times', {}).get(1)
+    return (f'the set onto four pens from the window in {took:.1f} s'
+            + (f' ({took / one:.2f} times one pen from the command line)' if one else '')
+            + f'; the main window answered within {max(answers):.2f} s meanwhile (idle {idle:.2f} s); '
+            f'every medium holds the five books, fsck clean')
+
+
 @boot.at_end
 def let_go():
     for pen in pens.values():
@@ -180,4 +294,8 @@ with boot:
         ('cli-two-books-onto-one-pen', two_onto_one),
         ('cli-set-onto-four-pens', set_onto_four),
         ('four-media-whole', media_whole),
+    ])
+    boot.run([
+        ('cli-set-onto-one-two-four-pens', cli_timings),
+        ('window-set-onto-four-pens', window_set),
     ])
