@@ -12,6 +12,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QSaveFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -501,9 +502,9 @@ int CommandLine::install(const Arguments& arguments)
                          .join(QLatin1Char('\t')));
     }
     if (!arguments.csv.isEmpty()) {
-        QFile file(arguments.csv);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)
-            || file.write(setReportCsv(set.reports())) < 0 || !file.flush()) {
+        // Whole or not at all: a report cut short would read as a shorter class list.
+        QSaveFile file(arguments.csv);
+        if (!file.open(QIODevice::WriteOnly) || file.write(setReportCsv(set.reports())) < 0 || !file.commit()) {
             printErr(CliText::CsvNotWritten.arg(arguments.csv));
             return CliStatus::Failed;
         }

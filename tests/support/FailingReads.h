@@ -68,6 +68,15 @@ private:
     }
 };
 
+// The name of the file open on `fd`, as the system names it; empty when it cannot tell.
+inline QString fileNameOfDescriptor(int fd)
+{
+    char path[4096];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t length = ::readlink(link.constData(), path, sizeof path);
+    return QFileInfo(QFile::decodeName(QByteArray(path, int(std::max<ssize_t>(length, 0))))).fileName();
+}
+
 // Title reads of the files whose names are listed fail with EIO, as on a medium with bad
 // sectors; the system's read is back when it goes out of scope.
 class FailingTitleReads {
@@ -76,12 +85,7 @@ public:
     {
         failing() = std::move(names);
         titleReadCall() = [](int fd, qint64 offset, char* data, qint64 length) -> qint64 {
-            char path[4096];
-            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
-            const ssize_t linkLength = ::readlink(link.constData(), path, sizeof path);
-            const QString name
-                = QFileInfo(QFile::decodeName(QByteArray(path, int(std::max<ssize_t>(linkLength, 0)))))
-                      .fileName();
+            const QString name = fileNameOfDescriptor(fd);
             if (failing().contains(name)) {
                 errno = EIO;
                 return -1;
@@ -109,12 +113,7 @@ public:
     {
         clear();
         titleReadCall() = [](int fd, qint64 offset, char* data, qint64 length) -> qint64 {
-            char path[4096];
-            const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
-            const ssize_t linkLength = ::readlink(link.constData(), path, sizeof path);
-            const QString name
-                = QFileInfo(QFile::decodeName(QByteArray(path, int(std::max<ssize_t>(linkLength, 0)))))
-                      .fileName();
+            const QString name = fileNameOfDescriptor(fd);
             {
                 const std::lock_guard lock(state().mutex);
                 state().names.append(name);
