@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -287,8 +288,25 @@ BackupReport backupPen(
     const bool listingIncomplete = listing != PackageFolder::Problem::None;
     const QString base = QDir(pathKavo).path() + QLatin1Char('/');
     // Asked at the first file that cannot be read: a pulled pen fails every file after it.
-    const std::function<bool()> penPresent = options.penPresent ? options.penPresent
-                                               : [pathKavo] { return PackageFolder::isReadable(pathKavo); };
+    const std::function<bool()> present = options.penPresent ? options.penPresent
+                                            : [pathKavo] { return PackageFolder::isReadable(pathKavo); };
+    // The first time a file fails, a pen that still seems there is watched for the grace: a
+    // pulled one is let go of by the system within it. Later failures are asked at once.
+    bool graced = false;
+    const auto penPresent = [&] {
+        if (!present())
+            return false;
+        if (graced)
+            return true;
+        graced = true;
+        const auto until = std::chrono::steady_clock::now() + options.presenceGrace;
+        while (std::chrono::steady_clock::now() < until && !(options.cancelled && options.cancelled())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            if (!present())
+                return false;
+        }
+        return true;
+    };
     // One block for every read of the run.
     const BlockBuffer buffer(std::max<qint64>(options.install.blockSize, ProgressChunk));
 
@@ -432,7 +450,7 @@ BackupReport backupPen(
             report.problem = BackupProblem::NoSpace;
             return false;
         }
-        if (!penPresent()) {
+        if (!present()) {
             report.problem = BackupProblem::PenGone;
             return false;
         }
@@ -633,6 +651,13 @@ BackupReport backupPen(
     if (staging.isOpen())
         removeStaging(folder, staging);
 
+    // Files that could not be read, with the pen seemingly there: it is given the grace once
+    // more before they are blamed, as the files after a pull fail at once.
+    if (report.problem == BackupProblem::None && !report.cancelled && !report.unreadable.isEmpty()) {
+        graced = false;
+        if (!penPresent())
+            report.problem = BackupProblem::PenGone;
+    }
     if (!manifestOf(serial, packages, old, folder, replaced).write(folder) && report.problem == BackupProblem::None)
         report.problem = BackupProblem::Failed;
     if (report.problem == BackupProblem::None && listingIncomplete)

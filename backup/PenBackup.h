@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <chrono>
 #include <functional>
 
 // What stopped a backup, or made it incomplete.
@@ -34,6 +35,10 @@ struct BackupOptions {
     // Asked after a file failed to copy: whether the pen is still there. When it is not, the
     // backup stops at once. Empty: the pen's package folder still opens and lists to its end.
     std::function<bool()> penPresent;
+    // A pulled pen fails its reads a moment before the system lets go of it (on a busy machine,
+    // seconds). The first read that fails, and a run that ends with files it could not read,
+    // ask `penPresent` again for this long before they blame the files.
+    std::chrono::milliseconds presenceGrace { 0 };
     // Asked for each file the quick check finds unchanged: true has it read and hashed again,
     // and its copy in the folder too. Empty: the quick check decides.
     std::function<bool()> fullVerify;

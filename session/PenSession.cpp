@@ -15,6 +15,10 @@
 #include <utility>
 
 namespace {
+// How long a pen whose file failed a read is watched for its removal before the file is blamed:
+// the system lets go of a pulled pen a moment after its reads fail, seconds on a busy machine.
+constexpr std::chrono::milliseconds PulledPenGrace { 5000 };
+
 // The kinds of reads that are for nobody once their pen is gone or being ejected.
 const QStringList SupersededReads { PenJobKind::ListingJob, PenJobKind::SerialJob, PenJobKind::HeaderJob,
     PenJobKind::InstallCheckJob, PenJobKind::ProposalJob, PenJobKind::NameCheckJob, PenJobKind::AlreadyThereJob };
@@ -312,6 +316,7 @@ quint64 PenSession::backupPen(const QString& bsdName, const PenIdentity& identit
                 options.progress = progressOf(context, progress);
                 options.cancelled = [stop = context.stop] { return stop.stop_requested(); };
                 options.penPresent = present;
+                options.presenceGrace = PulledPenGrace;
                 options.fullVerify = fullVerify;
                 return ::backupPen(pathKavo, serial, folder, options);
             },

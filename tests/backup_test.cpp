@@ -269,6 +269,8 @@ private slots:
     void penUnreadDuringBackup();
     void penGoneAfterAFailedCopy();
     void penGoneWhileItIsRead();
+    void penLetGoOfAfterItsReadsFail_data();
+    void penLetGoOfAfterItsReadsFail();
 
     void sha256KnownVectors_data();
     void sha256KnownVectors();
@@ -1493,6 +1495,46 @@ void BackupTest::penGoneWhileItIsRead()
     QCOMPARE(asked, 1);
     QCOMPARE(report.copied, QStringList());
     QCOMPARE(entries(folder), QStringList());
+}
+
+// The system lets go of a pulled pen a moment after its reads fail: a pen still there at the
+// first failure is watched for the grace, and one let go of within it is told as pulled, not as
+// files that could not be read. One that stays is given the grace once more at the end.
+void BackupTest::penLetGoOfAfterItsReadsFail_data()
+{
+    QTest::addColumn<int>("presentFor"); // answers "there" to this many asks, then "gone"
+    QTest::addColumn<int>("graceMs");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("let go of within the grace") << 3 << 2000 << AppText::BackupPenGone;
+    QTest::addRow("no grace: the files are blamed") << 3 << 0 << AppText::BackupFailed;
+    QTest::addRow("there all along") << 1000000 << 300 << AppText::BackupFailed;
+}
+
+void BackupTest::penLetGoOfAfterItsReadsFail()
+{
+    QFETCH(int, presentFor);
+    QFETCH(int, graceMs);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    int asked = 0;
+    BackupOptions options;
+    options.presenceGrace = std::chrono::milliseconds(graceMs);
+    options.penPresent = [&] { return ++asked <= presentFor; };
+    BackupReport report;
+    {
+        const FailingTitleReads titles({ "013.das", "015.dcs" });
+        report = backupPen(pen, "PEN0001", folder, options);
+    }
+    QCOMPARE(textOf(report.problem), message);
+    QCOMPARE(sorted(report.unreadable),
+        message == AppText::BackupFailed ? QStringList({ "013.das", "015.dcs" }) : QStringList());
+    // What was copied is whole and listed, also when the pen was told gone.
+    const std::optional<BackupManifest> manifest = BackupManifest::read(folder);
+    QCOMPARE(manifest ? namesOf(manifest->files) : QStringList(), sorted(report.copied));
 }
 
 void BackupTest::sha256KnownVectors_data()
