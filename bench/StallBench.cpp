@@ -668,13 +668,13 @@ int benchSet(QStringList volumes, const QString& folder)
         serials.append(pen.serialText());
         app.session()->storePen(pen);
     }
-    bench.finish([&] {
+    const bool listed = bench.finish([&] {
         return !bench.busy() && std::all_of(bsdNames.begin(), bsdNames.end(), [&](const QString& pen) {
             return app.session()->mayWrite(pen);
         });
     });
     std::printf("pens: %s\n", qPrintable(serials.join(QStringLiteral(", "))));
-    const bool done = bench.installSet(folder, bsdNames);
+    const bool done = listed && bench.installSet(folder, bsdNames);
     bench.printTable();
     return done ? 0 : 1;
 }
