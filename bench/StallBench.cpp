@@ -9,6 +9,9 @@
 //       a real pen: USB monitoring as in the program; CMD plugs the pen (and mounts it at DIR)
 //   penshelf_bench_stall --volume DIR [--packages N] [--cases LIST]
 //       a mounted volume given directly, stored as a pen the way the USB lookup stores one
+//   penshelf_bench_stall --set-volumes DIR[,DIR...] --set-folder DIR
+//       the case `set`: mounted volumes stored as pens as --volume stores one, each with a serial
+//       of its own; 装到多支笔… installs the packages of the folder onto all of them at once
 //
 // N is the number of packages on the pen (default 20). As root, the page cache is emptied
 // before each action, so that every read of the pen reaches its medium.
@@ -19,7 +22,10 @@
 #include "TransferWindow.h"
 #include "BenchSupport.h"
 #include "InstWindow.h"
+#include "ManyPensWindow.h"
 #include "PenRecord.h"
+#include "PenSession.h"
+#include "Texts.h"
 #include "VolumePath.h"
 
 #include <QAbstractItemModel>
@@ -31,7 +37,9 @@
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMainWindow>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStringEncoder>
 #include <QTableView>
@@ -300,6 +308,14 @@ int makeContent(const QString& dir, int packages, qint64 packageBytesEach)
     return ok ? 0 : 1;
 }
 
+template <typename T> T* childNamed(const QObject* parent, const char* name)
+{
+    T* found = parent->findChild<T*>(QLatin1String(name));
+    if (!found)
+        qFatal("no widget %s", name);
+    return found;
+}
+
 struct Result {
     QString name;
     double stallMs = 0;
@@ -319,13 +335,7 @@ public:
     {
     }
 
-    template <typename T> T* widget(const char* name) const
-    {
-        T* found = m_app.window()->findChild<T*>(QLatin1String(name));
-        if (!found)
-            qFatal("no widget %s", name);
-        return found;
-    }
+    template <typename T> T* widget(const char* name) const { return childNamed<T>(m_app.window(), name); }
     QTableView* table() const { return widget<QTableView>("listBook"); }
     int rows() const { return table()->model()->rowCount(); }
     QString cell(int row, int column) const { return table()->model()->index(row, column).data().toString(); }
@@ -402,6 +412,7 @@ public:
     void backup(const QString& folder);
     void restore(const QString& folder);
     void copyToOtherPen();
+    bool installSet(const QString& folder, const QStringList& bsdNames);
 
     void printTable() const
     {
@@ -573,6 +584,101 @@ void Bench::copyToOtherPen()
     finish([&] { return transferDone && !busy(); });
 }
 
+// 装到多支笔… opened; the folder of the set chosen (through the window's chooser seam, as the
+// real chooser only returns a path) until 开始 is enabled; then 开始, until every pen's row is
+// done. False when a pen's row does not say 完成.
+bool Bench::installSet(const QString& folder, const QStringList& bsdNames)
+{
+    ManyPensWindow::folderChooser = [folder] { return folder; };
+    ManyPensWindow* window = nullptr;
+    begin(QStringLiteral("装到多支笔… (open)"));
+    QTest::mouseClick(widget<QPushButton>("btnManyPens"), Qt::LeftButton);
+    finish([&] {
+        window = m_app.manyPensWindow();
+        return window && window->isVisible()
+            && childNamed<QListWidget>(window, "listPens")->count() == bsdNames.size();
+    });
+    if (!window)
+        return false;
+    QPushButton* start = childNamed<QPushButton>(window, "btnStart");
+
+    begin(QStringLiteral("选择文件夹 (the set's folder read)"));
+    QTest::mouseClick(childNamed<QPushButton>(window, "btnChooseFolder"), Qt::LeftButton);
+    finish([&] { return start->isEnabled(); });
+    ManyPensWindow::folderChooser = nullptr;
+
+    qint64 setBytes = 0;
+    for (const SetSource& source : window->sources())
+        setBytes += QFileInfo(source.path).size();
+    const auto status = [&](const QString& bsdName) {
+        const QLabel* label = window->findChild<QLabel*>(QStringLiteral("dtPenStatus_") + bsdName);
+        return label ? label->text() : QString();
+    };
+    const auto allDone = [&] {
+        return std::all_of(
+            bsdNames.begin(), bsdNames.end(), [&](const QString& pen) { return status(pen) == ManyPensText::Done; });
+    };
+    begin(QStringLiteral("开始 (set onto %1 pens)").arg(bsdNames.size()));
+    QTest::mouseClick(start, Qt::LeftButton);
+    // A run that ends with a pen not done ends the wait too.
+    finish([&] { return allDone() || !window->isRunning(); }, g_timeoutMs,
+        QStringLiteral("%1 packages, %2 MiB each pen")
+            .arg(window->sources().size())
+            .arg(setBytes / 1048576.0, 0, 'f', 1));
+    for (const QString& pen : bsdNames)
+        std::printf("  %s: %s\n", qPrintable(pen), qPrintable(status(pen)));
+    std::printf("%s\n", qPrintable(childNamed<QPlainTextEdit>(window, "dtSummary")->toPlainText()));
+    std::fflush(stdout);
+    return allDone();
+}
+
+// The case `set`: the volumes stored as pens, each with a serial of its own (its product.ini's
+// when that one is not taken yet), and the folder's packages installed onto all of them from
+// 装到多支笔….
+int benchSet(QStringList volumes, const QString& folder)
+{
+    PauseDetector pauses;
+    StallProbe probe(2);
+    AppDelegate app;
+    QStringList bsdNames;
+    for (QString& volume : volumes) {
+        // Volume paths end with a slash, as the mount table lookup gives them.
+        if (!volume.endsWith('/'))
+            volume += '/';
+        bsdNames.append(QStringLiteral("bench%1").arg(bsdNames.size()));
+    }
+    app.setUsbMonitoringEnabled(false);
+    app.setVolumePathResolver(
+        [volumes, bsdNames](const QString& name) { return volumes.value(bsdNames.indexOf(name)); });
+    app.applicationDidFinishLaunching();
+    app.window()->show();
+    Bench bench(app, probe, pauses, 0);
+    idle(500);
+    bench.begin(QStringLiteral("choosers built at start"));
+    app.prepareChoosers();
+    bench.finish([] { return true; });
+
+    bench.begin(QStringLiteral("listing on plug (%1 pens)").arg(volumes.size()));
+    QStringList serials;
+    for (int i = 0; i < volumes.size(); ++i) {
+        PenRecord pen = BuildPenRecord("vorna", "Pen", "0100", bsdNames[i], ReadProductIni(volumes[i]));
+        if (pen.serialText().isEmpty() || serials.contains(pen.serialText()))
+            pen = BuildPenRecord("vorna", "Pen", "0100", bsdNames[i],
+                QStringLiteral("[PRODUCT]\r\nSN=BENCHSET%1\r\n").arg(i + 1, 3, 10, QLatin1Char('0')).toLatin1());
+        serials.append(pen.serialText());
+        app.session()->storePen(pen);
+    }
+    const bool listed = bench.finish([&] {
+        return !bench.busy() && std::all_of(bsdNames.begin(), bsdNames.end(), [&](const QString& pen) {
+            return app.session()->mayWrite(pen);
+        });
+    });
+    std::printf("pens: %s\n", qPrintable(serials.join(QStringLiteral(", "))));
+    const bool done = listed && bench.installSet(folder, bsdNames);
+    bench.printTable();
+    return done ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -580,7 +686,8 @@ int main(int argc, char** argv)
     QStringList arguments;
     for (int i = 1; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    QString plugCommand, volume, mountPoint, contentDir, copyTo;
+    QString plugCommand, volume, mountPoint, contentDir, copyTo, setFolder;
+    QStringList setVolumes;
     QStringList cases { "plug", "refresh", "select", "apply", "remove", "install", "backup", "restore", "copy",
         "eject" };
     int packages = 20;
@@ -604,6 +711,10 @@ int main(int argc, char** argv)
             g_timeoutMs = std::max(1, value.toInt()) * 1000, ++i;
         else if (argument == "--copy-to")
             copyTo = value, ++i;
+        else if (argument == "--set-volumes")
+            setVolumes = value.split(',', Qt::SkipEmptyParts), ++i;
+        else if (argument == "--set-folder")
+            setFolder = value, ++i;
         else if (argument == "--cases")
             cases = value.split(','), ++i;
         else {
@@ -615,16 +726,21 @@ int main(int argc, char** argv)
         QCoreApplication application(argc, argv);
         return makeContent(contentDir, packages, packageKib * 1024);
     }
-    if (plugCommand.isEmpty() == volume.isEmpty()) {
+    if (int(!plugCommand.isEmpty()) + int(!volume.isEmpty()) + int(!setVolumes.isEmpty()) != 1
+        || setVolumes.isEmpty() == !setFolder.isEmpty()) {
         std::fprintf(stderr,
             "usage: penshelf_bench_stall --make-content DIR | --plug-command CMD [--mount-point DIR] | "
             "--volume DIR [--copy-to DIR] [--packages N] "
-            "[--cases plug,refresh,select,apply,remove,install,backup,restore,copy,eject]\n");
+            "[--cases plug,refresh,select,apply,remove,install,backup,restore,copy,eject] | "
+            "--set-volumes DIR[,DIR...] --set-folder DIR\n");
         return 2;
     }
     QApplication application(argc, argv);
     if (::geteuid() != 0)
         std::printf("not root: the page cache is not emptied before each action\n");
+
+    if (!setVolumes.isEmpty())
+        return benchSet(setVolumes, setFolder);
 
     QTemporaryDir computer;
     const QString source = computer.filePath("book.dab");
