@@ -331,7 +331,9 @@ BackupReport backupPen(
         // A copy the manifest does not list (a first run cut off before its manifest) is taken
         // up only when it is the pen's file byte for byte; that is known before anything is
         // written, as a folder without a manifest must hold nothing else.
-        bool readFailed = file.isOpen() ? !header : file.refusal() == PenRefusal::Failed;
+        // A listed file that is gone, or fails, may be the first sign of a pulled pen.
+        const bool lost = file.refusal() == PenRefusal::Failed || file.refusal() == PenRefusal::Missing;
+        bool readFailed = file.isOpen() ? !header : lost;
         if (copy && !item.entry) {
             const qint64 readAtNs = realTimeNs();
             const PenRead read = readPenFile(file.fd(), file.size(), -1, buffer, {});
@@ -349,7 +351,7 @@ BackupReport backupPen(
             return report;
         }
         if (!file.isOpen()) {
-            (file.refusal() == PenRefusal::Failed ? report.unreadable : report.notCopied).append(name);
+            (lost ? report.unreadable : report.notCopied).append(name);
             continue;
         }
         if (readFailed) {
@@ -542,11 +544,14 @@ BackupReport backupPen(
             return penPresent();
         };
         if (!file.isOpen()) {
-            if (file.refusal() == PenRefusal::Failed && !unreadable()) {
+            // Listed a moment ago: gone now, or failing, it is not backed up, and it may be the
+            // first sign of a pulled pen.
+            const bool lost = file.refusal() == PenRefusal::Failed || file.refusal() == PenRefusal::Missing;
+            if (lost && !unreadable()) {
                 report.problem = BackupProblem::PenGone;
                 break;
             }
-            if (file.refusal() != PenRefusal::Failed)
+            if (!lost)
                 report.notCopied.append(package.name);
             continue;
         }

@@ -271,6 +271,8 @@ private slots:
     void penGoneWhileItIsRead();
     void penLetGoOfAfterItsReadsFail_data();
     void penLetGoOfAfterItsReadsFail();
+    void packagesGoneDuringBackup_data();
+    void packagesGoneDuringBackup();
 
     void sha256KnownVectors_data();
     void sha256KnownVectors();
@@ -1535,6 +1537,48 @@ void BackupTest::penLetGoOfAfterItsReadsFail()
     // What was copied is whole and listed, also when the pen was told gone.
     const std::optional<BackupManifest> manifest = BackupManifest::read(folder);
     QCOMPARE(manifest ? namesOf(manifest->files) : QStringList(), sorted(report.copied));
+}
+
+// Packages listed, then gone from the pen before their copy (a pulled pen's stale mount no
+// longer finds them): the pen is asked, and they are not called "no package file".
+void BackupTest::packagesGoneDuringBackup_data()
+{
+    QTest::addColumn<bool>("present");
+    QTest::addColumn<QString>("message");
+    QTest::addRow("the pen pulled") << false << AppText::BackupPenGone;
+    QTest::addRow("removed by someone else") << true << AppText::BackupFailed;
+}
+
+void BackupTest::packagesGoneDuringBackup()
+{
+    QFETCH(bool, present);
+    QFETCH(QString, message);
+    QTemporaryDir root;
+    const QString pen = penDir(root, "pen");
+    const QMap<QString, QByteArray> packages = fillPen(pen, root.filePath("elsewhere"));
+    const QString folder = root.filePath("backup");
+    QDir().mkpath(folder);
+    // Once the first copy is written, every other package is gone.
+    QString first;
+    BackupOptions options;
+    options.install.beforeReadBack = [&](const QString& copy) {
+        if (!first.isEmpty())
+            return;
+        first = QFileInfo(copy).size() == 0 ? QString() : packages.key(readFile(copy));
+        for (const QString& name : packages.keys())
+            if (name != first)
+                QFile::remove(pen + name);
+    };
+    options.penPresent = [&] { return present; };
+    const BackupReport report = backupPen(pen, "PEN0001", folder, options);
+    QVERIFY(!first.isEmpty());
+    QCOMPARE(textOf(report.problem), message);
+    QCOMPARE(report.copied, QStringList { first });
+    QVERIFY2(!report.notCopied.contains(packages.lastKey()) && !report.notCopied.contains("013.das"),
+        qPrintable(report.notCopied.join(',')));
+    if (present)
+        QCOMPARE(report.unreadable.size(), packages.size() - 1);
+    QCOMPARE(namesOf(BackupManifest::read(folder)->files), report.copied);
 }
 
 void BackupTest::sha256KnownVectors_data()
