@@ -19,6 +19,28 @@ const QString ObjectManagerInterface = QStringLiteral("org.freedesktop.DBus.Obje
 
 // Unmounting flushes what is still cached for the pen, which takes a while on slow flash.
 constexpr int SlowCallTimeoutMs = 5 * 60 * 1000;
+// A check reads every cluster chain of the card: minutes on a big, slow one.
+constexpr int CheckTimeoutMs = 10 * 60 * 1000;
+
+// Asked for in the options too: udisks2 reads it there for the calls that may need a password.
+const QVariantMap NoUserInteraction { { QStringLiteral("auth.no_user_interaction"), true } };
+
+// What udisks2's errors (and the bus's, when udisks2 is absent or too old) mean for a caller.
+FilesystemVerdict verdictOfError(const QString& errorName)
+{
+    static const QStringList missing { QStringLiteral("org.freedesktop.DBus.Error.ServiceUnknown"),
+        QStringLiteral("org.freedesktop.DBus.Error.NameHasNoOwner"),
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownMethod"),
+        QStringLiteral("org.freedesktop.DBus.Error.UnknownInterface") };
+    if (errorName.isEmpty() || missing.contains(errorName))
+        return FilesystemVerdict::ServiceMissing;
+    // NotAuthorized, NotAuthorizedCanObtain, NotAuthorizedDismissed.
+    if (errorName.startsWith(QLatin1String("org.freedesktop.UDisks2.Error.NotAuthorized")))
+        return FilesystemVerdict::NotAuthorised;
+    if (errorName == QLatin1String("org.freedesktop.UDisks2.Error.DeviceBusy"))
+        return FilesystemVerdict::Busy;
+    return FilesystemVerdict::Failed;
+}
 
 using InterfaceProperties = QMap<QString, QVariantMap>;
 using ManagedObjects = QMap<QDBusObjectPath, InterfaceProperties>;
@@ -62,18 +84,24 @@ class Udisks2Service : public DiskService {
 public:
     bool ejectDrive(const QString& bsdName, QString* error) override;
     QString mountFilesystem(const QString& bsdName, QString* error) override;
+    bool unmountFilesystem(const QString& bsdName, FilesystemVerdict* why, QString* error) override;
+    FilesystemVerdict checkFilesystem(const QString& bsdName, FilesystemCheck mode, QString* error) override;
 
 private:
-    // Calls a method of udisks2; on failure says why in `error` and returns nothing.
+    // Calls a method of udisks2; on failure says why in `error`, puts the D-Bus error's name in
+    // `errorName` (empty without a bus) and returns nothing.
     std::optional<QDBusMessage> call(const QString& path, const QString& interface, const QString& method,
-        const QVariantList& arguments, QString* error, int timeout = -1) const;
+        const QVariantList& arguments, QString* error, int timeout = -1, QString* errorName = nullptr) const;
 };
 
 std::optional<QDBusMessage> Udisks2Service::call(const QString& path, const QString& interface,
-    const QString& method, const QVariantList& arguments, QString* error, int timeout) const
+    const QString& method, const QVariantList& arguments, QString* error, int timeout,
+    QString* errorName) const
 {
     QDBusConnection bus = QDBusConnection::systemBus();
     if (!bus.isConnected()) {
+        if (errorName)
+            errorName->clear();
         if (error)
             *error = QStringLiteral("no system bus: %1").arg(bus.lastError().message());
         return std::nullopt;
@@ -84,6 +112,8 @@ std::optional<QDBusMessage> Udisks2Service::call(const QString& path, const QStr
     message.setInteractiveAuthorizationAllowed(false);
     const QDBusMessage reply = bus.call(message, QDBus::Block, timeout);
     if (reply.type() != QDBusMessage::ReplyMessage) {
+        if (errorName)
+            *errorName = reply.errorName();
         if (error)
             *error = QStringLiteral("%1.%2 on %3: %4 (%5)")
                          .arg(interface, method, path, reply.errorMessage(), reply.errorName());
@@ -140,15 +170,53 @@ bool Udisks2Service::ejectDrive(const QString& bsdName, QString* error)
 
 QString Udisks2Service::mountFilesystem(const QString& bsdName, QString* error)
 {
-    const QVariantMap options { { QStringLiteral("auth.no_user_interaction"), true } };
     const auto reply = call(blockObjectPath(bsdName), FilesystemInterface, QStringLiteral("Mount"),
-        { options }, error, SlowCallTimeoutMs);
+        { NoUserInteraction }, error, SlowCallTimeoutMs);
     if (!reply)
         return {};
     const QString mountPoint = reply->arguments().value(0).toString();
     if (mountPoint.isEmpty() && error)
         *error = QStringLiteral("udisks2 mounted /dev/%1 but named no mount point").arg(bsdName);
     return mountPoint;
+}
+
+bool Udisks2Service::unmountFilesystem(const QString& bsdName, FilesystemVerdict* why, QString* error)
+{
+    QString errorName;
+    // Not forced: a file still open on the pen makes the unmount fail, not lose data.
+    if (call(blockObjectPath(bsdName), FilesystemInterface, QStringLiteral("Unmount"), { NoUserInteraction },
+            error, SlowCallTimeoutMs, &errorName))
+        return true;
+    // Unmounted already (by the desktop, or by an earlier check that could not mount it again).
+    if (errorName == QLatin1String("org.freedesktop.UDisks2.Error.NotMounted")) {
+        if (error)
+            error->clear();
+        return true;
+    }
+    if (why)
+        *why = verdictOfError(errorName);
+    return false;
+}
+
+FilesystemVerdict Udisks2Service::checkFilesystem(
+    const QString& bsdName, FilesystemCheck mode, QString* error)
+{
+    const bool repair = mode == FilesystemCheck::Repair;
+    QString errorName;
+    const auto reply = call(blockObjectPath(bsdName), FilesystemInterface,
+        repair ? QStringLiteral("Repair") : QStringLiteral("Check"), { NoUserInteraction }, error,
+        CheckTimeoutMs, &errorName);
+    if (!reply)
+        return verdictOfError(errorName);
+    const QVariant answer = reply->arguments().value(0);
+    if (answer.metaType() != QMetaType::fromType<bool>()) {
+        if (error)
+            *error = QStringLiteral("udisks2 checked /dev/%1 but gave no verdict").arg(bsdName);
+        return FilesystemVerdict::Failed;
+    }
+    if (repair)
+        return answer.toBool() ? FilesystemVerdict::Repaired : FilesystemVerdict::NotRepaired;
+    return answer.toBool() ? FilesystemVerdict::Clean : FilesystemVerdict::Damaged;
 }
 }
 

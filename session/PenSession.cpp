@@ -156,7 +156,8 @@ bool PenSession::isWriting(const QString& bsdName) const
 
 bool PenSession::mayWrite(const QString& bsdName) const
 {
-    return m_pens.find(bsdName) != m_pens.end() && m_ejecting != bsdName && !isWriting(bsdName);
+    return m_pens.find(bsdName) != m_pens.end() && m_ejecting != bsdName && !isWriting(bsdName)
+        && !isCheckingFilesystem(bsdName);
 }
 
 std::shared_ptr<PenDoor> PenSession::door(const QString& bsdName)
@@ -616,4 +617,76 @@ void PenSession::startEject(const QString& bsdName)
                 emit ejectFinished(bsdName, ejected);
             };
         });
+}
+
+// The check needs the file system unmounted, and the pen is of no use until it is mounted again:
+// one job does all three, so that nothing else reaches the pen in between.
+void PenSession::checkFilesystem(const QString& bsdName, const PenIdentity& identity, bool repair,
+    std::function<void(const FilesystemCheckReport&)> done, PenDoor::Refused refused)
+{
+    const auto refuse = [this, refused](JobRefusal why) {
+        if (refused)
+            QMetaObject::invokeMethod(
+                this, [refused, why] { refused(why); }, Qt::QueuedConnection);
+    };
+    if (m_pens.find(bsdName) == m_pens.end())
+        return refuse(JobRefusal::PenGone);
+    // Not a write, but the eject would unmount the pen under the check.
+    if (m_ejecting == bsdName)
+        return refuse(JobRefusal::EjectPending);
+    DiskService* service = diskService();
+    ++m_diskJobs;
+    ++m_checking[bsdName];
+    // Once the job is over (done or refused): what may be done to the pen changes.
+    const auto ended = [this, bsdName] {
+        --m_diskJobs;
+        if (--m_checking[bsdName] <= 0)
+            m_checking.erase(bsdName);
+        emit penJobsBusyChanged();
+    };
+    const FilesystemCheck mode = repair ? FilesystemCheck::Repair : FilesystemCheck::CheckOnly;
+    post(
+        bsdName, JobAccess::Exclusive, PenJobKind::WriteJob,
+        [this, service, bsdName, mode, volume = m_volumePath(bsdName), ended, done = std::move(done)](
+            const PenJobContext&) -> PenDoor::Deliver {
+            FilesystemCheckReport report;
+            QString error;
+            report.unmounted = service->unmountFilesystem(bsdName, &report.result, &error);
+            if (!report.unmounted) {
+                // Still mounted where it was: nothing was checked.
+                report.detail = error;
+                report.mountPoint = volume;
+            } else {
+                report.result = service->checkFilesystem(bsdName, mode, &error);
+                report.detail = error;
+                // Mounted again whatever the check said: the pen must not be left unmounted.
+                QString mountError;
+                report.mountPoint = service->mountFilesystem(bsdName, &mountError);
+                report.remounted = !report.mountPoint.isEmpty();
+                if (!report.remounted)
+                    report.detail = report.detail.isEmpty() ? mountError : report.detail + "; " + mountError;
+            }
+            return [this, bsdName, report, ended, done] {
+                ended();
+                if (!report.detail.isEmpty())
+                    logErr("Checking the file system of /dev/%s: %s\n", bsdName.toUtf8().constData(),
+                        report.detail.toUtf8().constData());
+                if (report.unmounted && m_pens.find(bsdName) != m_pens.end()) {
+                    // A repair may have changed files behind the same names, sizes and times: the
+                    // titles read before are not trusted.
+                    m_listingCaches.erase(bsdName);
+                    // Mounted again, maybe elsewhere, or not at all: who is there is read again,
+                    // and the pen listed again.
+                    rereadSerial(bsdName);
+                    emit volumesMoved({ bsdName });
+                }
+                done(report);
+            };
+        },
+        [ended, refused](JobRefusal why) {
+            ended();
+            if (refused)
+                refused(why);
+        },
+        identity);
 }

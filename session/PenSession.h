@@ -41,6 +41,15 @@ struct TransferPlan {
     PenIdentity target;
 };
 
+// A check or repair of a pen's file system: what it came to, and whether the pen is mounted again.
+struct FilesystemCheckReport {
+    FilesystemVerdict result = FilesystemVerdict::Failed;
+    QString detail; // the disk service's words when something failed, for the log
+    bool unmounted = false; // the file system was unmounted for the check
+    bool remounted = false; // and mounted again
+    QString mountPoint; // where the pen is mounted now; empty when it is not
+};
+
 class PenJobs;
 class MountWatcher;
 class UsbMonitor;
@@ -102,11 +111,22 @@ public:
     QString ejecting() const { return m_ejecting; }
     bool diskJobsRunning() const { return m_diskJobs > 0; }
 
+    // Checks (with `repair`, repairs) the pen's file system as an exclusive job of its queue,
+    // bound to `identity`: the pen is unmounted, checked and mounted again, then announced
+    // through volumesMoved so that its listing is read again. Nothing is checked when the
+    // unmount fails; a failed check still mounts the pen again. Refused while the pen is being
+    // ejected or when it is not known.
+    void checkFilesystem(const QString& bsdName, const PenIdentity& identity, bool repair,
+        std::function<void(const FilesystemCheckReport&)> done, PenDoor::Refused refused);
+    // True while a check of the pen's file system is queued or runs.
+    bool isCheckingFilesystem(const QString& bsdName) const { return m_checking.count(bsdName) > 0; }
+
     // True while a pen (any pen, without a name) has jobs queued, running or being handed over.
     bool penJobsRunning(const QString& bsdName = QString()) const;
     // True while a write of the pen is queued or runs, or it is held: backed up, or read by a copy.
     bool isWriting(const QString& bsdName) const;
-    // The rule of every action that writes to a pen: known, not being ejected, no write under way.
+    // The rule of every action that writes to a pen: known, not being ejected or checked, no write
+    // under way.
     bool mayWrite(const QString& bsdName) const;
 
     // A door to the pen for work below the session (the install dialog), bound to the pen's
@@ -212,7 +232,8 @@ private:
     MountWatcher* m_mountWatcher = nullptr;
     QString m_ejecting; // BSD name of the pen being ejected
     bool m_ejectDeferred = false; // the eject waits for a copy that reads from the pen
-    int m_diskJobs = 0; // ejects and mounts queued or running
+    int m_diskJobs = 0; // ejects, mounts and checks queued or running
+    std::map<QString, int> m_checking; // file-system checks queued or running, by BSD name
     std::map<QString, PenJobs*> m_jobs; // by BSD name
     std::map<QString, int> m_holds; // copies reading from a pen, by its BSD name
     std::map<QString, QString> m_knownVolumes; // volume path of each pen when last looked at

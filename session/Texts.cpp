@@ -129,6 +129,36 @@ QString textOf(BackupListing listing)
     return AppText::BackupBadManifest;
 }
 
+QString textOf(FilesystemVerdict verdict)
+{
+    switch (verdict) {
+    case FilesystemVerdict::Clean:
+        return AppText::FilesystemClean;
+    case FilesystemVerdict::Damaged:
+        return AppText::FilesystemDamaged;
+    case FilesystemVerdict::Repaired:
+        return AppText::FilesystemRepaired;
+    case FilesystemVerdict::NotRepaired:
+        return AppText::FilesystemNotRepaired;
+    case FilesystemVerdict::ServiceMissing:
+        return AppText::FilesystemNoService;
+    case FilesystemVerdict::NotAuthorised:
+        return AppText::FilesystemNotAuthorised;
+    case FilesystemVerdict::Busy:
+        return AppText::FilesystemBusy;
+    case FilesystemVerdict::Failed:
+        break;
+    }
+    return AppText::FilesystemFailed;
+}
+
+QString textOf(const FilesystemCheckReport& report)
+{
+    if (report.unmounted && !report.remounted)
+        return textOf(report.result) + QLatin1Char('\n') + AppText::FilesystemNotMounted;
+    return textOf(report.result);
+}
+
 QString textOf(const CopiedPackage& package)
 {
     return package.target == package.name ? package.target

@@ -5,6 +5,7 @@
 #include "PackageFolder.h"
 #include "PenBackup.h"
 #include "PenRecord.h"
+#include "PenSession.h"
 #include "PenTransfer.h"
 #include "SetInstall.h"
 #include "StickerChange.h"
@@ -82,6 +83,20 @@ inline const QString FullVerifyDescription = QStringLiteral(
 inline const QString Skip = QStringLiteral("跳过");
 inline const QString CannotMove = QStringLiteral("此点读包不能改贴号，只能跳过");
 
+// The check and repair of a pen's file system.
+inline const QString FilesystemClean = QStringLiteral("文件系统没有问题。");
+inline const QString FilesystemDamaged = QStringLiteral("文件系统有错误，建议先备份再修复。");
+inline const QString FilesystemRepaired = QStringLiteral("文件系统已修复。");
+inline const QString FilesystemNotRepaired
+    = QStringLiteral("文件系统未能修复，请先备份点读笔上的点读包，再检查点读笔！");
+inline const QString FilesystemNoService
+    = QStringLiteral("无法检查文件系统：系统没有提供磁盘服务（udisks2）。");
+inline const QString FilesystemNotAuthorised = QStringLiteral("没有权限检查文件系统。");
+inline const QString FilesystemBusy
+    = QStringLiteral("点读笔正在被使用，无法检查文件系统，请关闭正在使用点读笔的程序后重试！");
+inline const QString FilesystemFailed = QStringLiteral("检查文件系统失败，请检查点读笔后重试！");
+inline const QString FilesystemNotMounted = QStringLiteral("点读笔未能重新挂载，请拔下后重新连接。");
+
 // The session's refusals and the eject that waits.
 inline const QString EjectWaits = QStringLiteral("点读笔正在写入，写完后弹出……");
 inline const QString EjectPending = InstallText::EjectPending;
@@ -150,6 +165,9 @@ QString textOf(TransferProblem problem);
 // Why the session did not run a job; empty for a cancel, which the user asked for.
 QString textOf(JobRefusal refusal);
 QString textOf(BackupListing listing);
+QString textOf(FilesystemVerdict verdict);
+// What a check came to, and a line more when the pen was left unmounted.
+QString textOf(const FilesystemCheckReport& report);
 
 // The main window's line for a pen, e.g. "可用 1.2 GB，共 3.9 GB".
 QString freeSpaceText(const VolumeUsage& usage);

@@ -809,6 +809,11 @@ void AppTest::ejectWaitsForWriteAndKeepsItsMessage()
         std::atomic<int> ejects = 0;
         bool ejectDrive(const QString&, QString*) override { return ++ejects > 0; }
         QString mountFilesystem(const QString&, QString*) override { return {}; }
+        bool unmountFilesystem(const QString&, FilesystemVerdict*, QString*) override { return false; }
+        FilesystemVerdict checkFilesystem(const QString&, FilesystemCheck, QString*) override
+        {
+            return FilesystemVerdict::ServiceMissing;
+        }
     };
     auto disks = std::make_unique<Disks>();
     Disks* seen = disks.get();

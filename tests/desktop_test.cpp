@@ -44,6 +44,15 @@ public:
         *error = QStringLiteral("not in this test");
         return {};
     }
+    bool unmountFilesystem(const QString&, FilesystemVerdict* why, QString*) override
+    {
+        *why = FilesystemVerdict::ServiceMissing;
+        return false;
+    }
+    FilesystemVerdict checkFilesystem(const QString&, FilesystemCheck, QString*) override
+    {
+        return FilesystemVerdict::ServiceMissing;
+    }
 
 private:
     std::shared_ptr<std::atomic<int>> m_ejects;

@@ -55,6 +55,15 @@ struct NoMountDisks : DiskService {
         *error = QStringLiteral("no disk service here");
         return {};
     }
+    bool unmountFilesystem(const QString&, FilesystemVerdict* why, QString*) override
+    {
+        *why = FilesystemVerdict::ServiceMissing;
+        return false;
+    }
+    FilesystemVerdict checkFilesystem(const QString&, FilesystemCheck, QString*) override
+    {
+        return FilesystemVerdict::ServiceMissing;
+    }
 };
 
 // The program as launched, with USB monitoring on the testbed's devices.

@@ -125,6 +125,8 @@ private slots:
     void eject();
     void mountUnmountedPen_data();
     void mountUnmountedPen();
+    void checkFilesystem_data();
+    void checkFilesystem();
 
 private:
     QProcess m_bus;
@@ -326,6 +328,94 @@ void DeviceUdisksTest::mountUnmountedPen()
     QCOMPARE(capture.err().contains("Mounting /dev/sdb1 failed: "), !serialRead);
     if (!serialRead)
         QVERIFY(capture.err().contains(mountError.toUtf8()));
+}
+
+// The pen's file system alone is unmounted (not forced), then checked or repaired, without ever
+// asking the user; what udisks2 answers, and what it raises, become verdicts.
+void DeviceUdisksTest::checkFilesystem_data()
+{
+    QTest::addColumn<QVariantMap>("answers"); // of the pen's block device; empty: no udisks2 on the bus
+    QTest::addColumn<bool>("repair");
+    QTest::addColumn<int>("unmountRefusal"); // -1: unmounted
+    QTest::addColumn<FilesystemVerdict>("verdict");
+
+    const QString notAuthorised = QStringLiteral("org.freedesktop.UDisks2.Error.NotAuthorizedCanObtain");
+    using V = FilesystemVerdict;
+    QTest::addRow("clean") << QVariantMap { { "consistent", true } } << false << -1 << V::Clean;
+    QTest::addRow("damaged") << QVariantMap { { "consistent", false } } << false << -1 << V::Damaged;
+    QTest::addRow("repaired") << QVariantMap { { "consistent", false }, { "repaired", true } } << true << -1
+                              << V::Repaired;
+    QTest::addRow("not repaired") << QVariantMap { { "repaired", false } } << true << -1 << V::NotRepaired;
+    QTest::addRow("udisks2 without Check")
+        << QVariantMap { { "checkable", false } } << false << -1 << V::ServiceMissing;
+    QTest::addRow("check not authorised")
+        << QVariantMap { { "check_error", notAuthorised } } << false << -1 << V::NotAuthorised;
+    QTest::addRow("repair failed") << QVariantMap {
+        { "repair_error", "org.freedesktop.UDisks2.Error.Failed" }
+    } << true << -1 << V::Failed;
+    QTest::addRow("unmount busy") << QVariantMap {
+        { "unmount_error", "org.freedesktop.UDisks2.Error.DeviceBusy" }
+    } << false << int(V::Busy) << V::Clean;
+    QTest::addRow("unmount not authorised")
+        << QVariantMap { { "unmount_error", "org.freedesktop.UDisks2.Error.NotAuthorized" } } << false
+        << int(V::NotAuthorised) << V::Clean;
+    QTest::addRow("already unmounted") << QVariantMap {
+        { "unmount_error", "org.freedesktop.UDisks2.Error.NotMounted" }, { "mount_points", QStringList() }
+    } << false << -1 << V::Clean;
+    QTest::addRow("no udisks2") << QVariantMap() << false << int(V::ServiceMissing) << V::Clean;
+}
+
+void DeviceUdisksTest::checkFilesystem()
+{
+    QFETCH(QVariantMap, answers);
+    QFETCH(bool, repair);
+    QFETCH(int, unmountRefusal);
+    QFETCH(FilesystemVerdict, verdict);
+
+    std::optional<MockUdisks> udisks;
+    if (!answers.isEmpty()) {
+        QVariantMap block = filesystem(QStringLiteral("sdb1"), { QStringLiteral("/media/MY PEN") },
+            answers.value(QStringLiteral("unmount_error")).toString());
+        block.insert(answers);
+        udisks.emplace(QVariantMap { { QStringLiteral("drives"),
+            QVariantList {
+                drive(QStringLiteral("vorna_Pen_1"), { bareBlock(QStringLiteral("sdb")), block }) } } });
+        QVERIFY(udisks->waitUntilReady());
+    }
+    const std::unique_ptr<DiskService> service = createSystemDiskService();
+
+    FilesystemVerdict why = FilesystemVerdict::Clean;
+    QString error;
+    const bool unmounted = service->unmountFilesystem(QStringLiteral("sdb1"), &why, &error);
+    QCOMPARE(unmounted, unmountRefusal < 0);
+    if (!unmounted) {
+        QCOMPARE(why, FilesystemVerdict(unmountRefusal));
+        QVERIFY(!error.isEmpty());
+    } else {
+        // udisks2 refuses to check a mounted file system: the unmount came first.
+        QCOMPARE(service->checkFilesystem(QStringLiteral("sdb1"),
+                     repair ? FilesystemCheck::Repair : FilesystemCheck::CheckOnly, &error),
+            verdict);
+        QCOMPARE(error.isEmpty(),
+            verdict != FilesystemVerdict::Failed && verdict != FilesystemVerdict::NotAuthorised
+                && verdict != FilesystemVerdict::ServiceMissing);
+    }
+    if (!udisks)
+        return;
+
+    const QString path = BlockPath + QStringLiteral("sdb1");
+    const QVariantMap noUserInteraction { { QStringLiteral("auth.no_user_interaction"), true } };
+    const QList<QVariantList> unmounts = MockUdisks::calls(path, QStringLiteral("Unmount"));
+    QCOMPARE(unmounts.size(), 1);
+    QCOMPARE(MockUdisks::options(unmounts.first().value(0)), noUserInteraction);
+    for (const QString& method : { QStringLiteral("Check"), QStringLiteral("Repair") }) {
+        const QList<QVariantList> calls = MockUdisks::calls(path, method);
+        const bool asked = unmounted && answers.value("checkable", true).toBool()
+            && (method == QLatin1String("Repair")) == repair;
+        QCOMPARE(calls.size(), asked ? 1 : 0);
+        for (const QVariantList& arguments : calls)
+            QCOMPARE(MockUdisks::options(arguments.value(0)), noUserInteraction);
+    }
 }
 
 QTEST_MAIN(DeviceUdisksTest)

@@ -7,6 +7,7 @@
 #include "Texts.h"
 
 #include <QDir>
+#include <QMutex>
 #include <QSemaphore>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -18,7 +19,8 @@ namespace {
 const QByteArray IniOne = "[SYS]\r\nSerial=PENSERIAL01\r\n";
 const QByteArray IniTwo = "[SYS]\r\nSerial=PENSERIAL02\r\n";
 
-// A disk service that records what it was asked, and when, against the files it sees.
+// A disk service that records what it was asked, and when, against the files it sees. Its
+// unmount, check and mount answer as the test scripts them, and log their calls in order.
 class RecordingDisks : public DiskService {
 public:
     explicit RecordingDisks(std::function<void()> onEject)
@@ -30,14 +32,51 @@ public:
         m_onEject();
         return true;
     }
-    QString mountFilesystem(const QString&, QString* error) override
+    QString mountFilesystem(const QString& bsdName, QString* error) override
     {
+        record("mount " + bsdName);
         *error = QStringLiteral("not here");
-        return {};
+        return mountPoint;
     }
+    bool unmountFilesystem(const QString& bsdName, FilesystemVerdict* why, QString* error) override
+    {
+        record("unmount " + bsdName);
+        if (unmountHold)
+            unmountHold->acquire();
+        if (!unmountRefusal)
+            return true;
+        *why = *unmountRefusal;
+        *error = QStringLiteral("refused to unmount");
+        return false;
+    }
+    FilesystemVerdict checkFilesystem(const QString& bsdName, FilesystemCheck mode, QString* error) override
+    {
+        record((mode == FilesystemCheck::Repair ? "repair " : "check ") + bsdName);
+        *error = checkError;
+        return verdict;
+    }
+    void record(const QString& call)
+    {
+        QMutexLocker locker(&m_lock);
+        m_calls.append(call);
+    }
+    QStringList calls()
+    {
+        QMutexLocker locker(&m_lock);
+        return m_calls;
+    }
+
+    // Set before the calls, which come from the pen's thread.
+    std::optional<FilesystemVerdict> unmountRefusal;
+    QSemaphore* unmountHold = nullptr;
+    FilesystemVerdict verdict = FilesystemVerdict::Clean;
+    QString checkError;
+    QString mountPoint;
 
 private:
     std::function<void()> m_onEject;
+    QMutex m_lock;
+    QStringList m_calls;
 };
 
 // Holds the first job of a kind on the pen's thread until released.
@@ -63,6 +102,7 @@ struct OnePen {
     QTemporaryDir volume;
     PenSession session;
     bool ejectSawPackage = false;
+    RecordingDisks* disks = nullptr;
 
     OnePen()
     {
@@ -71,8 +111,11 @@ struct OnePen {
         writeFile(volume.filePath("SYS/INI/product.ini"), IniOne);
         session.setUsbMonitoringEnabled(false);
         session.setVolumePathResolver([this](const QString&) { return volume.path() + "/"; });
-        session.setDiskService(std::make_unique<RecordingDisks>(
-            [this] { ejectSawPackage = QFileInfo::exists(packages() + "001.dar"); }));
+        auto recording = std::make_unique<RecordingDisks>(
+            [this] { ejectSawPackage = QFileInfo::exists(packages() + "001.dar"); });
+        disks = recording.get();
+        disks->mountPoint = volume.path() + "/";
+        session.setDiskService(std::move(recording));
         session.storePen(BuildPenRecord("vorna", "Pen", "0100", "sdb1", {}));
         QTRY_VERIFY(session.identityOf("sdb1").isKnown());
     }
@@ -96,6 +139,11 @@ private slots:
     void refusalTexts();
     void listingKeepsWhatItRead_data();
     void listingKeepsWhatItRead();
+    void filesystemCheck_data();
+    void filesystemCheck();
+    void filesystemCheckRefused_data();
+    void filesystemCheckRefused();
+    void filesystemCheckIsExclusive();
 };
 
 // Who a pen is comes from its volume: the serial of product.ini and the volume's device.
@@ -271,6 +319,156 @@ void SessionTest::listingKeepsWhatItRead()
         titles << row.name;
     titles.sort();
     QCOMPARE(titles, (QStringList { "001", "002", "003" }));
+}
+
+// The pen is unmounted, checked (or repaired) and mounted again, then listed again; nothing is
+// checked when it cannot be unmounted, and a failed check still mounts it again.
+void SessionTest::filesystemCheck_data()
+{
+    QTest::addColumn<bool>("repair");
+    QTest::addColumn<int>("unmountRefusal"); // -1: the unmount succeeds
+    QTest::addColumn<FilesystemVerdict>("verdict"); // what the check or repair answers
+    QTest::addColumn<bool>("mounts");
+    QTest::addColumn<QStringList>("calls");
+    QTest::addColumn<FilesystemVerdict>("result");
+    QTest::addColumn<QString>("text");
+
+    const QStringList checked { "unmount sdb1", "check sdb1", "mount sdb1" };
+    const QStringList unmountOnly { "unmount sdb1" };
+    using V = FilesystemVerdict;
+    QTest::addRow("clean") << false << -1 << V::Clean << true << checked << V::Clean << "文件系统没有问题。";
+    QTest::addRow("damaged") << false << -1 << V::Damaged << true << checked << V::Damaged
+                             << "文件系统有错误，建议先备份再修复。";
+    QTest::addRow("repaired") << true << -1 << V::Repaired << true
+                              << QStringList { "unmount sdb1", "repair sdb1", "mount sdb1" } << V::Repaired
+                              << "文件系统已修复。";
+    QTest::addRow("no disk service") << false << int(V::ServiceMissing) << V::Clean << true << unmountOnly
+                                     << V::ServiceMissing
+                                     << "无法检查文件系统：系统没有提供磁盘服务（udisks2）。";
+    QTest::addRow("check not authorised")
+        << false << -1 << V::NotAuthorised << true << checked << V::NotAuthorised << "没有权限检查文件系统。";
+    QTest::addRow("unmount busy: not checked")
+        << false << int(V::Busy) << V::Clean << true << unmountOnly << V::Busy
+        << "点读笔正在被使用，无法检查文件系统，请关闭正在使用点读笔的程序后重试！";
+    QTest::addRow("check failed: mounted again") << false << -1 << V::Failed << true << checked << V::Failed
+                                                 << "检查文件系统失败，请检查点读笔后重试！";
+    QTest::addRow("not mounted again") << false << -1 << V::Clean << false << checked << V::Clean
+                                       << "文件系统没有问题。\n点读笔未能重新挂载，请拔下后重新连接。";
+}
+
+void SessionTest::filesystemCheck()
+{
+    QFETCH(bool, repair);
+    QFETCH(int, unmountRefusal);
+    QFETCH(FilesystemVerdict, verdict);
+    QFETCH(bool, mounts);
+    QFETCH(QStringList, calls);
+    QFETCH(FilesystemVerdict, result);
+    QFETCH(QString, text);
+    OnePen pen;
+    if (unmountRefusal >= 0)
+        pen.disks->unmountRefusal = FilesystemVerdict(unmountRefusal);
+    pen.disks->verdict = verdict;
+    if (verdict == FilesystemVerdict::Failed)
+        pen.disks->checkError = QStringLiteral("fsck.vfat died");
+    if (!mounts)
+        pen.disks->mountPoint.clear();
+    QSignalSpy moved(&pen.session, &PenSession::volumesMoved);
+
+    std::optional<FilesystemCheckReport> report;
+    pen.session.checkFilesystem(
+        "sdb1", pen.session.identityOf("sdb1"), repair,
+        [&](const FilesystemCheckReport& done) { report = done; }, [](JobRefusal) { QFAIL("refused"); });
+    QVERIFY(pen.session.isCheckingFilesystem("sdb1"));
+    QVERIFY(!pen.session.mayWrite("sdb1"));
+    QTRY_VERIFY(report);
+    QVERIFY(pen.idle());
+
+    QCOMPARE(pen.disks->calls(), calls);
+    QCOMPARE(report->result, result);
+    const bool unmounted = unmountRefusal < 0;
+    QCOMPARE(report->unmounted, unmounted);
+    QCOMPARE(report->remounted, unmounted && mounts);
+    // Still where it was when it was never unmounted.
+    QCOMPARE(report->mountPoint, !unmounted || mounts ? pen.volume.path() + "/" : QString());
+    QCOMPARE(report->detail.contains("fsck.vfat died"), verdict == FilesystemVerdict::Failed && unmounted);
+    QCOMPARE(report->detail.contains("refused to unmount"), !unmounted);
+    QCOMPARE(textOf(*report), text);
+    // A pen that was unmounted is listed again, the window's listing with it.
+    QCOMPARE(moved.count(), unmounted ? 1 : 0);
+    if (unmounted)
+        QCOMPARE(moved.first().first().toStringList(), QStringList { "sdb1" });
+    QVERIFY(!pen.session.isCheckingFilesystem("sdb1"));
+    QCOMPARE(pen.session.mayWrite("sdb1"), true);
+    QVERIFY(!pen.session.diskJobsRunning());
+}
+
+// The check is bound to the pen the user saw, and never runs under an eject.
+void SessionTest::filesystemCheckRefused_data()
+{
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<JobRefusal>("refusal");
+    QTest::addRow("another pen at the same place") << "swap" << JobRefusal::OtherPen;
+    QTest::addRow("being ejected") << "eject" << JobRefusal::EjectPending;
+    QTest::addRow("unplugged") << "unplug" << JobRefusal::PenGone;
+}
+
+void SessionTest::filesystemCheckRefused()
+{
+    QFETCH(QString, change);
+    QFETCH(JobRefusal, refusal);
+    OnePen pen;
+    const PenIdentity seen = pen.session.identityOf("sdb1");
+    // The eject is held before it starts: it is pending while the check is asked for.
+    HeldKind held(PenJobKind::WriteJob);
+    if (change == "swap")
+        writeFile(pen.volume.filePath("SYS/INI/product.ini"), IniTwo);
+    else if (change == "eject")
+        QCOMPARE(pen.session.eject("sdb1"), PenSession::EjectStart::Started);
+    else if (change == "unplug")
+        pen.session.penUnplugged("sdb1");
+
+    std::optional<JobRefusal> refused;
+    pen.session.checkFilesystem(
+        "sdb1", seen, true, [](const FilesystemCheckReport&) { QFAIL("checked"); },
+        [&](JobRefusal why) { refused = why; });
+    if (change == "swap") {
+        QTRY_VERIFY(held.held);
+        held.release.release();
+    }
+    QTRY_COMPARE(refused, std::optional(refusal));
+    held.release.release(10);
+    QVERIFY(pen.idle());
+    QCOMPARE(pen.disks->calls(), QStringList());
+    QVERIFY(!pen.session.isCheckingFilesystem("sdb1"));
+    QVERIFY(!pen.session.diskJobsRunning());
+}
+
+// Nothing else reaches the pen while it is unmounted for its check: a job posted meanwhile runs
+// once it is mounted again.
+void SessionTest::filesystemCheckIsExclusive()
+{
+    OnePen pen;
+    QSemaphore unmounting;
+    pen.disks->unmountHold = &unmounting;
+    // A failing test must not leave the pen's thread waiting, which its session would wait for.
+    const auto unblock = qScopeGuard([&] { unmounting.release(10); });
+    std::optional<FilesystemCheckReport> report;
+    pen.session.checkFilesystem("sdb1", pen.session.identityOf("sdb1"), false,
+        [&](const FilesystemCheckReport& done) { report = done; }, {});
+    QTRY_COMPARE(pen.disks->calls(), QStringList { "unmount sdb1" });
+    pen.session.post(
+        "sdb1", JobAccess::Read, PenJobKind::HeaderJob, [&](const PenJobContext&) -> PenDoor::Deliver {
+            pen.disks->record("read");
+            return {};
+        });
+    QTest::qWait(50);
+    QCOMPARE(pen.disks->calls(), QStringList { "unmount sdb1" });
+    unmounting.release();
+    QTRY_VERIFY(report);
+    QVERIFY(pen.idle());
+    QCOMPARE(pen.disks->calls(), (QStringList { "unmount sdb1", "check sdb1", "mount sdb1", "read" }));
+    QCOMPARE(report->result, FilesystemVerdict::Clean);
 }
 
 QTEST_GUILESS_MAIN(SessionTest)
