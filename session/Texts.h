@@ -4,6 +4,7 @@
 #include "InstallTexts.h"
 #include "PackageFolder.h"
 #include "PenBackup.h"
+#include "PenCheck.h"
 #include "PenRecord.h"
 #include "PenTransfer.h"
 #include "SetInstall.h"
@@ -150,6 +151,10 @@ QString textOf(TransferProblem problem);
 // Why the session did not run a job; empty for a cancel, which the user asked for.
 QString textOf(JobRefusal refusal);
 QString textOf(BackupListing listing);
+// What the check of a pen's packages found, and what became of a leftover it was asked to remove
+// (empty when it is gone).
+QString textOf(PenFindingKind kind);
+QString textOf(LeftoverRemoval removal);
 
 // The main window's line for a pen, e.g. "可用 1.2 GB，共 3.9 GB".
 QString freeSpaceText(const VolumeUsage& usage);
