@@ -325,7 +325,7 @@ void PenCheckTest::sharedPackagesPointingTo_data()
     QTest::addColumn<QString>("target");
     QTest::addColumn<QStringList>("expected");
 
-    QTest::addRow("same extension, any case") << "001.dar" << QStringList { "020.dar", "022.DAR" };
+    QTest::addRow("same extension, any case or separator") << "001.dar" << QStringList { "020.dar", "022_DAR" };
     QTest::addRow("other extension") << "001.das" << QStringList { "021.das" };
     QTest::addRow("a shared package itself") << "020.dar" << QStringList();
     QTest::addRow("in a subfolder") << "x/y.dar" << QStringList();
@@ -339,7 +339,7 @@ void PenCheckTest::sharedPackagesPointingTo()
         = [](const char* title) { return PackageBuilder(10).title(QLatin1String(title)).bytes(); };
     const QString folder = build({ file("001.dar", book), file("001.das", book), file("x/y.dar", book),
         file("020.dar", shared("ATT001")), file("021.das", shared("ATT001")),
-        file("022.DAR", shared("ATT001")), file("023.dar", shared("ATT002")),
+        file("022_DAR", shared("ATT001")), file("023.dar", shared("ATT002")),
         file("024.dar", shared("ATTx/y")) });
     const BookList rows = ScanCatalogue(folder);
     const auto row = std::ranges::find_if(rows, [&](const ListData& r) { return r.file.endsWith(target); });
