@@ -5,6 +5,7 @@
 #include "PenFile.h"
 #include "ScanCache.h"
 
+#include <QByteArrayView>
 #include <QString>
 
 #include <dirent.h>
@@ -24,6 +25,14 @@ QString ReadBookName(int fd);
 // The title of the package open on `fd`, or nothing when reading it failed (an I/O error: a
 // bad medium, a pen pulled out). A file shorter than the title field is read, not failed.
 std::optional<QString> ReadTitle(int fd);
+// The title held by the first bytes of a package (`head`; only the title field is looked at).
+// `valid`, when given, says whether the bytes before the terminator are GB 18030 text: a title
+// with replacement characters is not.
+QString titleOfBytes(QByteArrayView head, bool* valid = nullptr);
+// The name the book table shows for a title: a leading "UNB" or "deb" tag (with the character
+// after it) taken off. A shared package is shown by its target's title and the target's number.
+QString bookNameOf(const QString& title);
+QString sharedBookName(const QString& targetTitle, const QString& targetOid);
 
 // The positioned read that every title read goes through (`readAt`); tests replace it to make
 // reads fail as a failing medium does, and put `readAt` back.

@@ -10,6 +10,7 @@ struct ListData {
     QString flag; // "D", "S", "O", "C"; "E" for a shared package
     QString file; // full path of the package on the pen
     QString type; // "dab", "dsb", "dcb"; "unb" for a title tagged UNB
+    QString sharedOid; // a shared package's target: the book sticker number its title names
 
     // The book sticker number: stat without its three-character list label.
     QString bookOid() const { return stat.mid(3); }

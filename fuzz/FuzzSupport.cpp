@@ -299,6 +299,40 @@ qint64 number(const QByteArrayList& fields, int index, qint64 fallback)
     return ok ? value : fallback;
 }
 
+QString buildPackageFolder(const QString& work, const Sentinel& sentinel, const QList<QByteArrayList>& lines)
+{
+    const QString folder = work + QStringLiteral("/pen/USER/CUSTOM");
+    Unprivileged unprivileged;
+    QDir().mkpath(folder);
+    TreeBuilder tree(folder, sentinel);
+    QByteArray folderLink;
+    for (const QByteArrayList& fields : lines) {
+        const QByteArray& command = fields[0];
+        const QByteArray name = unescape(fields.value(1));
+        const QByteArray head = unescape(fields.mid(3).join(' '));
+        if (command == "file" && fields.size() >= 3)
+            tree.file(name, number(fields, 2), head);
+        else if (command == "sparse" && fields.size() >= 3)
+            tree.sparse(name, number(fields, 2), head);
+        else if (command == "dir" && fields.size() >= 2)
+            tree.directory(name);
+        else if (command == "fifo" && fields.size() >= 2)
+            tree.fifo(name);
+        else if (command == "link" && fields.size() >= 3)
+            tree.link(name, unescape(fields[2]));
+        else if (command == "mode" && fields.size() >= 3)
+            tree.mode(name, int(fields[2].toInt(nullptr, 8)));
+        else if (command == "folder-link" && fields.size() >= 2)
+            folderLink = unescape(fields[1]);
+    }
+    if (!folderLink.isEmpty()) {
+        // The folder's content stays beside it; the name now leads elsewhere.
+        QFile::rename(folder, folder + QStringLiteral(".real"));
+        TreeBuilder(work + QStringLiteral("/pen/USER"), sentinel).link("CUSTOM", folderLink);
+    }
+    return folder;
+}
+
 TreeBuilder::TreeBuilder(const QString& root, const Sentinel& sentinel)
     : m_root(path(root))
     , m_sentinel(sentinel)

@@ -108,6 +108,17 @@ private:
     const Sentinel& m_sentinel;
 };
 
+// The package folder language of the pen-folder targets, one entry a line (names relative to
+// the package folder, with the escapes above):
+//   file NAME SIZE [HEAD]      a package of SIZE bytes (at most 64 KiB) starting with HEAD
+//   sparse NAME SIZE [HEAD]    a file extended to SIZE (up to 1 TiB) without writing it
+//   dir NAME | fifo NAME | link NAME TARGET (@file, @fifo, @dir, @dirfile, @missing point
+//   outside) | mode NAME OCTAL
+//   folder-link TARGET         the package folder itself is a link
+// Other lines are the target's own. Builds the package folder `work`/pen/USER/CUSTOM and returns
+// its path (without the final "/").
+QString buildPackageFolder(const QString& work, const Sentinel& sentinel, const QList<QByteArrayList>& lines);
+
 // Everything below a directory, without following links: relative name -> kind, size and a
 // digest of the content (the first and last 64 KiB of big files).
 struct TreeEntry {

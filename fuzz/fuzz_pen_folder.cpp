@@ -1,10 +1,5 @@
 // The catalogue scan, the sticker change and the removal over a generated package folder.
-// Input lines (names relative to the package folder, with the escapes of FuzzSupport.h):
-//   file NAME SIZE [HEAD]      a package of SIZE bytes (at most 64 KiB) starting with HEAD
-//   sparse NAME SIZE [HEAD]    a file extended to SIZE (up to 1 TiB) without writing it
-//   dir NAME | fifo NAME | link NAME TARGET (@file, @fifo, @dir, @dirfile, @missing point
-//   outside) | mode NAME OCTAL
-//   folder-link TARGET         the package folder itself is a link
+// Input lines: the package folder language of FuzzSupport.h (buildPackageFolder), and
 //   scan | change ROW BOOK START | remove ROW    (ROW indexes the rows of the last scan)
 // After every step nothing outside the folder was opened or changed, nothing blocked, and the
 // folder changed only as the step may change it: a scan changes nothing; a sticker change moves
@@ -70,35 +65,7 @@ public:
 
     void build(const QList<QByteArrayList>& lines)
     {
-        fuzz::Unprivileged unprivileged;
-        QDir().mkpath(m_folder);
-        fuzz::TreeBuilder tree(m_folder, m_sentinel);
-        QByteArray folderLink;
-        for (const QByteArrayList& fields : lines) {
-            const QByteArray& command = fields[0];
-            const QByteArray name = fuzz::unescape(fields.value(1));
-            const QByteArray head = fuzz::unescape(fields.mid(3).join(' '));
-            if (command == "file" && fields.size() >= 3)
-                tree.file(name, fuzz::number(fields, 2), head);
-            else if (command == "sparse" && fields.size() >= 3)
-                tree.sparse(name, fuzz::number(fields, 2), head);
-            else if (command == "dir" && fields.size() >= 2)
-                tree.directory(name);
-            else if (command == "fifo" && fields.size() >= 2)
-                tree.fifo(name);
-            else if (command == "link" && fields.size() >= 3)
-                tree.link(name, fuzz::unescape(fields[2]));
-            else if (command == "mode" && fields.size() >= 3)
-                tree.mode(name, int(fields[2].toInt(nullptr, 8)));
-            else if (command == "folder-link" && fields.size() >= 2)
-                folderLink = fuzz::unescape(fields[1]);
-        }
-        if (!folderLink.isEmpty()) {
-            // The folder's content stays beside it; the name now leads elsewhere.
-            QFile::rename(m_folder, m_folder + QStringLiteral(".real"));
-            fuzz::TreeBuilder(m_scratch.work() + QStringLiteral("/pen/USER"), m_sentinel)
-                .link("CUSTOM", folderLink);
-        }
+        buildPackageFolder(m_scratch.work(), m_sentinel, lines);
     }
 
     void step(const QByteArrayList& fields)

@@ -52,12 +52,18 @@ BookType GetBookType(const QString& sourcePath)
 BookType GetBookType(int fd, const QString& sourcePath)
 {
     const bool story = sourcePath.right(3) == QLatin1String("dsb");
+    const QByteArray head = fd >= 0
+        ? readAt(fd, 0, BookHeader::SmartMarkerOffset + BookHeader::SmartMarkerLength)
+        : QByteArray();
+    return bookTypeOfHeader(head, story);
+}
 
-    const QByteArray head = fd >= 0 ? readAt(fd, 0, BookHeader::TypeTagLength) : QByteArray();
+BookType bookTypeOfHeader(QByteArrayView head, bool story)
+{
     QString tag;
     {
         QStringDecoder utf8(QStringDecoder::Utf8);
-        tag = utf8(head);
+        tag = utf8(head.first(std::min<qsizetype>(head.size(), BookHeader::TypeTagLength)));
         if (utf8.hasError())
             tag.clear();
         tag = tag.toLower();
@@ -69,8 +75,11 @@ BookType GetBookType(int fd, const QString& sourcePath)
         return { ExtSmart, 1, 4 };
     if (tag == QLatin1String("unb")) {
         // Bytes beyond the end of a short file count as zero.
-        const QByteArray marker = readAt(fd, BookHeader::SmartMarkerOffset, BookHeader::SmartMarkerLength);
-        const bool zero = std::all_of(marker.cbegin(), marker.cend(), [](char c) { return c == 0; });
+        const QByteArrayView marker
+            = head.sliced(std::min<qsizetype>(head.size(), BookHeader::SmartMarkerOffset));
+        const QByteArrayView field
+            = marker.first(std::min<qsizetype>(marker.size(), BookHeader::SmartMarkerLength));
+        const bool zero = std::all_of(field.cbegin(), field.cend(), [](char c) { return c == 0; });
         return { zero ? ExtSelfMade : ExtSmart, 2, 3 };
     }
     return { ExtSelfMade, 0, 0 };
@@ -84,6 +93,39 @@ quint32 bookCodeFor(int bookOid, int nTypeBook)
         return quint32(bookOid) + BookHeader::BaseUntagged;
     return quint32(bookOid)
         + (bookOid < BookHeader::DebStep ? BookHeader::BaseDebLow : BookHeader::BaseDebHigh);
+}
+
+BookCode readBookCode(QByteArrayView head, int nTypeBook)
+{
+    if (nTypeBook == 2 || head.size() < BookHeader::MaskedBookCodeOffset + BookHeader::BookCodeLength)
+        return {};
+    const auto byteAt = [&](qint64 offset) { return quint8(head[offset]); };
+    const quint8 key = byteAt(BookHeader::CodeKeyOffset);
+    quint32 code = 0;
+    bool written = key != 0;
+    bool agreeing = key >= 1 && key <= 253;
+    for (int i = 0; i < BookHeader::BookCodeLength; ++i) {
+        const quint8 plain = byteAt(BookHeader::BookCodeOffset + i);
+        const quint8 masked = byteAt(BookHeader::MaskedBookCodeOffset + i);
+        code |= quint32(plain) << (8 * i);
+        written = written || plain != 0 || masked != 0;
+        agreeing = agreeing && masked == (plain ^ key ^ BookHeader::CodeMask);
+    }
+    if (!written)
+        return {};
+    // The inverse of bookCodeFor: only a code it can give names a number.
+    int bookOid = -1;
+    if (nTypeBook == 0 && code >= BookHeader::BaseUntagged && code < BookHeader::BaseUntagged + 1000)
+        bookOid = int(code - BookHeader::BaseUntagged);
+    else if (nTypeBook == 1 && code >= BookHeader::BaseDebLow
+        && code < BookHeader::BaseDebLow + BookHeader::DebStep)
+        bookOid = int(code - BookHeader::BaseDebLow);
+    else if (nTypeBook == 1 && code >= BookHeader::BaseDebHigh + BookHeader::DebStep
+        && code < BookHeader::BaseDebHigh + 1000)
+        bookOid = int(code - BookHeader::BaseDebHigh);
+    if (!agreeing || bookOid < 0)
+        return { BookCodeState::Damaged, -1 };
+    return { BookCodeState::Intact, bookOid };
 }
 
 RandomBelow systemRandom()

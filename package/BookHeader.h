@@ -2,6 +2,7 @@
 
 #include "PackageKind.h"
 
+#include <QByteArrayView>
 #include <QString>
 #include <QtGlobal>
 
@@ -56,9 +57,26 @@ struct BookType {
 // where a link is the user's own choice, so the path version follows links.
 BookType GetBookType(const QString& sourcePath);
 BookType GetBookType(int fd, const QString& sourcePath);
+// The same decision on the first bytes of a package (`head`: through the smart marker, fewer for
+// a short file); `story` for a "dsb" source.
+BookType bookTypeOfHeader(QByteArrayView head, bool story);
 
 // Book code for a book sticker number (0..999) and book type; 0 for type 2, which gets none.
 quint32 bookCodeFor(int bookOid, int nTypeBook);
+
+// What the book code fields of an installed package hold, read from its first bytes (`head`,
+// through the masked book code). An install writes the code, its key and the masked copy
+// together; fields that are all zero were never written.
+enum class BookCodeState {
+    None, // never written (all zero), the package too short to hold them, or type 2, which gets none
+    Intact, // a code of the book type, its key in range and its masked copy agreeing
+    Damaged, // anything else: the pen does not match such a book
+};
+struct BookCode {
+    BookCodeState state = BookCodeState::None;
+    int bookOid = -1; // the book sticker number the code names, when Intact
+};
+BookCode readBookCode(QByteArrayView head, int nTypeBook);
 
 // Random source of the code key byte: returns a uniform value below the bound.
 using RandomBelow = std::function<quint32(quint32 bound)>;

@@ -82,26 +82,54 @@ int removeStaleTemporaries(const PackageFolder& folder, const QList<QByteArray>&
 {
     int removed = 0;
     int notRemoved = 0;
-    HeldRemoval removal(folder.fd());
-    for (const QByteArray& encoded : names) {
-        if (!folder.isOpen())
-            break;
-        const QString name = QFile::decodeName(encoded);
-        if (!isTemporaryCopyName(name))
-            continue;
-        PenFile file = PenFile::openAt(folder.fd(), name);
-        // A running install holds its lock; only a copy nobody holds is a leftover.
-        if (!file.isOpen() || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0)
-            continue;
-        if (removal.remove(encoded.constData(), std::move(file)))
+    bool unflushed = false;
+    for (const StaleRemoval result : removeStaleTemporaryNames(folder, names)) {
+        if (result == StaleRemoval::Removed || result == StaleRemoval::NotFlushed)
             ++removed;
-        else
+        else if (result == StaleRemoval::Failed)
             ++notRemoved;
+        unflushed = unflushed || result == StaleRemoval::NotFlushed;
     }
     // Left unflushed, the freed clusters would only be lost to the pen: that counts as done.
-    if (removed > 0 && !removal.finish().names)
+    if (unflushed)
         ++notRemoved;
     if (failed)
         *failed = notRemoved;
     return removed;
+}
+
+QList<StaleRemoval> removeStaleTemporaryNames(const PackageFolder& folder, const QList<QByteArray>& names)
+{
+    QList<StaleRemoval> results(names.size(), StaleRemoval::NotFile);
+    QList<qsizetype> removed;
+    HeldRemoval removal(folder.fd());
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        const QByteArray& encoded = names[i];
+        const QString name = QFile::decodeName(encoded);
+        if (!isTemporaryCopyName(name)) {
+            results[i] = StaleRemoval::NotTemporary;
+            continue;
+        }
+        if (!folder.isOpen())
+            continue;
+        PenFile file = PenFile::openAt(folder.fd(), name);
+        if (!file.isOpen())
+            continue;
+        // A running install holds its lock; only a copy nobody holds is a leftover.
+        if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+            results[i] = StaleRemoval::Held;
+            continue;
+        }
+        if (removal.remove(encoded.constData(), std::move(file))) {
+            results[i] = StaleRemoval::Removed;
+            removed.append(i);
+        } else {
+            results[i] = StaleRemoval::Failed;
+        }
+    }
+    if (!removed.isEmpty() && !removal.finish().names) {
+        for (const qsizetype i : removed)
+            results[i] = StaleRemoval::NotFlushed;
+    }
+    return results;
 }

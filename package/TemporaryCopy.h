@@ -24,3 +24,15 @@ int removeStaleTemporaries(const PackageFolder& folder, int* failed = nullptr);
 // looked at.
 int removeStaleTemporaries(
     const PackageFolder& folder, const QList<QByteArray>& names, int* failed = nullptr);
+
+// What became of one name given to removeStaleTemporaryNames.
+enum class StaleRemoval {
+    Removed, // gone, and the folder without it is on the device
+    NotTemporary, // not named like a copy: never touched
+    NotFile, // gone already, or no regular file (a link, a folder): never touched
+    Held, // an install holds it: kept
+    Failed, // still there (a read-only pen)
+    NotFlushed, // gone, but the folder without it could not be flushed to the device
+};
+// The same, name by name, in the order given; every name is looked at in the folder itself.
+QList<StaleRemoval> removeStaleTemporaryNames(const PackageFolder& folder, const QList<QByteArray>& names);

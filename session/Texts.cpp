@@ -13,6 +13,50 @@ QString textOf(RemovalResult result)
     return AppText::RemoveFailed;
 }
 
+QString textOf(PenFindingKind kind)
+{
+    switch (kind) {
+    case PenFindingKind::KindMismatch:
+        return QStringLiteral("点读包的类型与扩展名不符");
+    case PenFindingKind::LengthMismatch:
+        return QStringLiteral("点读包已损坏：文件长度与包头不符");
+    case PenFindingKind::TitleUnreadable:
+        return QStringLiteral("点读包已损坏：书名无法读取");
+    case PenFindingKind::BookCodeMismatch:
+        return QStringLiteral("点读包的书码与书名贴号不符");
+    case PenFindingKind::BookCodeDamaged:
+        return QStringLiteral("点读包已损坏：书码不完整");
+    case PenFindingKind::SharedTargetMissing:
+        return QStringLiteral("共享教材所用的点读包不在点读笔上");
+    case PenFindingKind::DuplicateNumber:
+        return QStringLiteral("书名贴号与另一个点读包重复");
+    case PenFindingKind::Leftover:
+        return QStringLiteral("安装中断后留下的临时文件");
+    case PenFindingKind::Unreadable:
+        return QStringLiteral("无法读取，请检查点读笔");
+    case PenFindingKind::NotAFile:
+        return QStringLiteral("不是点读包文件（链接、文件夹或特殊文件）");
+    }
+    return {};
+}
+
+QString textOf(LeftoverRemoval removal)
+{
+    switch (removal) {
+    case LeftoverRemoval::Removed:
+        return {};
+    case LeftoverRemoval::NotLeftover:
+        return QStringLiteral("不是本程序留下的临时文件，未删除");
+    case LeftoverRemoval::InUse:
+        return QStringLiteral("正在安装中，未删除");
+    case LeftoverRemoval::NotFlushed:
+        return QStringLiteral("临时文件已删除，但未能写入点读笔，请检查点读笔后再拔出！");
+    case LeftoverRemoval::Failed:
+        break;
+    }
+    return QStringLiteral("删除临时文件失败！");
+}
+
 QString textOf(const StickerChangeResult& result)
 {
     switch (result.outcome) {

@@ -4,6 +4,7 @@
 #include "InstallTexts.h"
 #include "PackageFolder.h"
 #include "PenBackup.h"
+#include "PenCheck.h"
 #include "PenRecord.h"
 #include "PenSession.h"
 #include "PenTransfer.h"
@@ -168,6 +169,10 @@ QString textOf(BackupListing listing);
 QString textOf(FilesystemVerdict verdict);
 // What a check came to, and a line more when the pen was left unmounted.
 QString textOf(const FilesystemCheckReport& report);
+// What the check of a pen's packages found, and what became of a leftover it was asked to remove
+// (empty when it is gone).
+QString textOf(PenFindingKind kind);
+QString textOf(LeftoverRemoval removal);
 
 // The main window's line for a pen, e.g. "可用 1.2 GB，共 3.9 GB".
 QString freeSpaceText(const VolumeUsage& usage);
