@@ -153,9 +153,14 @@ public:
             const Entry& entry = m_entries[i];
             if (!entry.file)
                 continue;
-            byNumber[folded(QStringView(entry.relative).left(3))].append(i);
-            if (!entry.relative.contains(QLatin1Char('/')))
-                topLevel.insert(folded(entry.relative), i);
+            if (entry.relative.contains(QLatin1Char('/')))
+                continue;
+            topLevel.insert(folded(entry.relative), i);
+            // A number may carry one package of each extension, as a sticker change allows.
+            const qsizetype dot = entry.relative.lastIndexOf(QLatin1Char('.'));
+            byNumber[folded(QStringView(entry.relative).left(3)) + QLatin1Char('/')
+                + folded(dot < 0 ? QStringView() : QStringView(entry.relative).mid(dot))]
+                .append(i);
         }
         for (const QList<qsizetype>& sharing : std::as_const(byNumber)) {
             if (sharing.size() < 2)
@@ -307,6 +312,7 @@ PenFindingAction actionFor(PenFindingKind kind)
     case PenFindingKind::LengthMismatch:
     case PenFindingKind::TitleUnreadable:
     case PenFindingKind::BookCodeMismatch:
+        return PenFindingAction::None;
     case PenFindingKind::BookCodeDamaged:
         return PenFindingAction::Reinstall;
     case PenFindingKind::SharedTargetMissing:
@@ -321,6 +327,8 @@ PenFindingAction actionFor(PenFindingKind kind)
     }
     return PenFindingAction::None;
 }
+
+bool isProblem(PenFindingKind kind) { return kind != PenFindingKind::BookCodeMismatch; }
 
 PenCheckReport checkPenContent(const QString& pathKavo, const PenCheckOptions& options)
 {

@@ -17,7 +17,9 @@ enum class PenFindingKind {
     KindMismatch, // the header asks for another extension ("deb" in a .dar, a plain title in a .das)
     LengthMismatch, // the file is shorter than the header fields its install writes
     TitleUnreadable, // the title is empty or no GB 18030 text
-    BookCodeMismatch, // the book code names another number than the file's (detail: that number)
+    // The book code names another number than the file's (detail: that number): the package was
+    // renumbered, as a sticker change leaves its code. A note, not a fault.
+    BookCodeMismatch,
     BookCodeDamaged, // the book code fields disagree with each other: the pen matches no sticker
     SharedTargetMissing, // a shared package names no package of its extension (detail: the number)
     DuplicateNumber, // another package has the same number (detail: that package's name)
@@ -35,6 +37,8 @@ enum class PenFindingAction {
     Renumber, // give it another number
 };
 PenFindingAction actionFor(PenFindingKind kind);
+// Whether a finding is something wrong with the pen; a pen with only notes is clean.
+bool isProblem(PenFindingKind kind);
 
 struct PenFinding {
     PenFindingKind kind = PenFindingKind::Unreadable;

@@ -28,7 +28,7 @@
 namespace {
 
 const QStringList Commands { QStringLiteral("pens"), QStringLiteral("list"), QStringLiteral("install"),
-    QStringLiteral("backup"), QStringLiteral("restore"), QStringLiteral("eject") };
+    QStringLiteral("backup"), QStringLiteral("restore"), QStringLiteral("eject"), QStringLiteral("check") };
 
 // How long the launch's lookup, mounts and serial reads may take before the pens are looked at.
 constexpr int LaunchTimeoutMs = 60000;
@@ -161,6 +161,8 @@ struct Arguments {
     QString pen; // --pen SERIAL
     bool all = false;
     bool json = false;
+    bool repair = false; // check: repair the file system instead of only checking it
+    bool removeLeftovers = false; // check: remove the leftovers found
     std::optional<int> number;
     QString csv;
     QString error; // why the command line makes no sense
@@ -187,6 +189,10 @@ Arguments parse(const QStringList& arguments)
             parsed.all = true;
         } else if (argument == QLatin1String("--json")) {
             parsed.json = true;
+        } else if (argument == QLatin1String("--repair")) {
+            parsed.repair = true;
+        } else if (argument == QLatin1String("--remove-leftovers")) {
+            parsed.removeLeftovers = true;
         } else if (argument == QLatin1String("--csv")) {
             const auto file = value();
             if (!file)
@@ -236,6 +242,7 @@ private:
     int backup(const QString& folder, const QString& serial);
     int restore(const QString& folder, const QString& serial);
     int eject(const QString& serial);
+    int check(const Arguments& arguments);
 
     // Waits for the work under way; an interruption with nothing to cancel ends the wait at once.
     bool waitForWork(const std::function<bool()>& done, int timeoutMs = -1)
@@ -340,6 +347,8 @@ int CommandLine::run(const QStringList& arguments)
         return usage(parsed.error);
     if (parsed.all && parsed.command != QLatin1String("install"))
         return usage(CliText::AllOnlyInstall);
+    if ((parsed.repair || parsed.removeLeftovers) && parsed.command != QLatin1String("check"))
+        return usage(CliText::OnlyCheck);
     if (parsed.all && !parsed.pen.isEmpty())
         return usage(CliText::PenOrAll);
     const bool takesFolder = parsed.command == QLatin1String("backup") || parsed.command == QLatin1String("restore");
@@ -367,6 +376,8 @@ int CommandLine::run(const QStringList& arguments)
         return backup(parsed.positional.first(), parsed.pen);
     if (parsed.command == QLatin1String("restore"))
         return restore(parsed.positional.first(), parsed.pen);
+    if (parsed.command == QLatin1String("check"))
+        return check(parsed);
     return eject(parsed.pen);
 }
 
@@ -617,6 +628,156 @@ int CommandLine::eject(const QString& serial)
     return CliStatus::Done;
 }
 
+
+// Stable names of what a check finds, for scripts.
+QString findingId(PenFindingKind kind)
+{
+    switch (kind) {
+    case PenFindingKind::KindMismatch:
+        return QStringLiteral("kind-mismatch");
+    case PenFindingKind::LengthMismatch:
+        return QStringLiteral("too-short");
+    case PenFindingKind::TitleUnreadable:
+        return QStringLiteral("title-unreadable");
+    case PenFindingKind::BookCodeMismatch:
+        return QStringLiteral("renumbered");
+    case PenFindingKind::BookCodeDamaged:
+        return QStringLiteral("book-code-damaged");
+    case PenFindingKind::SharedTargetMissing:
+        return QStringLiteral("shared-target-missing");
+    case PenFindingKind::DuplicateNumber:
+        return QStringLiteral("duplicate-number");
+    case PenFindingKind::Leftover:
+        return QStringLiteral("leftover");
+    case PenFindingKind::Unreadable:
+        return QStringLiteral("unreadable");
+    case PenFindingKind::NotAFile:
+        return QStringLiteral("not-a-file");
+    }
+    return {};
+}
+
+QString verdictId(FilesystemVerdict verdict)
+{
+    switch (verdict) {
+    case FilesystemVerdict::Clean:
+        return QStringLiteral("clean");
+    case FilesystemVerdict::Damaged:
+        return QStringLiteral("damaged");
+    case FilesystemVerdict::Repaired:
+        return QStringLiteral("repaired");
+    case FilesystemVerdict::NotRepaired:
+        return QStringLiteral("not-repaired");
+    case FilesystemVerdict::ServiceMissing:
+        return QStringLiteral("no-service");
+    case FilesystemVerdict::NotAuthorised:
+        return QStringLiteral("not-authorised");
+    case FilesystemVerdict::Busy:
+        return QStringLiteral("busy");
+    case FilesystemVerdict::Failed:
+        return QStringLiteral("failed");
+    }
+    return {};
+}
+
+int CommandLine::check(const Arguments& arguments)
+{
+    int status = CliStatus::Done;
+    const QString bsdName = mountedPen(arguments.pen, &status);
+    if (bsdName.isEmpty())
+        return status;
+    const PenIdentity identity = m_session.identityOf(bsdName);
+    PenCheckRequest request;
+    request.repair = arguments.repair;
+    std::optional<PenCheckResult> result;
+    std::optional<JobRefusal> refused;
+    {
+        ProgressLine progress;
+        const quint64 job = m_session.checkPen(
+            bsdName, identity, request,
+            [&progress](int done, int total) { progress.show(CliText::Checking.arg(done).arg(total)); },
+            [&result](const PenCheckResult& read) { result = read; }, [&refused](JobRefusal why) { refused = why; });
+        cancelWith([this, bsdName, job] { m_session.cancel(bsdName, job); });
+        waitForWork([&] { return result || refused; });
+        cancelWith({});
+    }
+    if ((refused && *refused == JobRefusal::Cancelled) || (result && result->cancelled) || !(result || refused))
+        return interrupted();
+    if (refused) {
+        printErr(textOf(*refused));
+        return CliStatus::Failed;
+    }
+
+    // The leftovers found, removed when asked.
+    QHash<QString, LeftoverRemoval> removed;
+    const PenCheckReport content = result->content.value_or(PenCheckReport {});
+    QStringList leftovers;
+    for (const PenFinding& finding : content.findings)
+        if (finding.kind == PenFindingKind::Leftover)
+            leftovers.append(finding.name);
+    if (arguments.removeLeftovers && !leftovers.isEmpty()) {
+        std::optional<QList<LeftoverResult>> results;
+        m_session.removeLeftovers(bsdName, identity, leftovers,
+            [&results](const QList<LeftoverResult>& read) { results = read; },
+            [&refused](JobRefusal why) { refused = why; });
+        waitForWork([&] { return results || refused; });
+        if (refused)
+            printErr(textOf(*refused));
+        for (const LeftoverResult& each : results.value_or(QList<LeftoverResult> {}))
+            removed.insert(each.name, each.result);
+    }
+
+    bool clean = content.problem == PackageFolder::Problem::None
+        || content.problem == PackageFolder::Problem::Missing;
+    QJsonArray findings;
+    for (const PenFinding& finding : content.findings) {
+        const auto removal = removed.find(finding.name);
+        const bool gone = finding.kind == PenFindingKind::Leftover && removal != removed.end()
+            && removal.value() == LeftoverRemoval::Removed;
+        if (isProblem(finding.kind) && !gone)
+            clean = false;
+        QString said = textOf(finding.kind);
+        if (!finding.detail.isEmpty())
+            said += QStringLiteral("（%1）").arg(finding.detail);
+        if (removal != removed.end())
+            said += QStringLiteral("：") + (gone ? CliText::LeftoverRemoved : textOf(removal.value()));
+        if (arguments.json) {
+            QJsonObject object { { QStringLiteral("kind"), findingId(finding.kind) },
+                { QStringLiteral("file"), finding.name }, { QStringLiteral("number"), finding.number },
+                { QStringLiteral("title"), finding.title }, { QStringLiteral("detail"), finding.detail },
+                { QStringLiteral("problem"), isProblem(finding.kind) }, { QStringLiteral("text"), said } };
+            if (removal != removed.end())
+                object.insert(QStringLiteral("removed"), gone);
+            findings.append(object);
+        } else {
+            printOut(QStringList { finding.number, finding.title, finding.name, said }.join(QLatin1Char('\t')));
+        }
+    }
+    if (content.problem != PackageFolder::Problem::None && content.problem != PackageFolder::Problem::Missing)
+        printErr(textOf(content.problem));
+
+    QJsonObject filesystem;
+    if (result->filesystem) {
+        const FilesystemCheckReport& report = *result->filesystem;
+        const bool fine = report.result == FilesystemVerdict::Clean || report.result == FilesystemVerdict::Repaired;
+        clean = clean && fine && report.remounted;
+        (fine && report.remounted ? printOut : printErr)(textOf(report));
+        filesystem = QJsonObject { { QStringLiteral("result"), verdictId(report.result) },
+            { QStringLiteral("remounted"), report.remounted }, { QStringLiteral("mountPoint"), report.mountPoint },
+            { QStringLiteral("text"), textOf(report) } };
+    }
+    if (arguments.json) {
+        QJsonObject pen { { QStringLiteral("serial"), m_session.pens().at(bsdName).serialText() },
+            { QStringLiteral("device"), QStringLiteral("/dev/") + bsdName }, { QStringLiteral("findings"), findings },
+            { QStringLiteral("clean"), clean } };
+        if (!filesystem.isEmpty())
+            pen.insert(QStringLiteral("filesystem"), filesystem);
+        printOut(QString::fromUtf8(QJsonDocument(pen).toJson(QJsonDocument::Compact)));
+    }
+    if (clean)
+        printErr(CliText::CheckClean);
+    return clean ? CliStatus::Done : CliStatus::Failed;
+}
 }
 
 bool isCommandLine(const QStringList& arguments)
@@ -638,6 +799,12 @@ QString commandLineHelp()
         "  restore DIR [--pen SERIAL]        restores the backup in DIR onto the pen (taken names\n"
         "                                    are skipped)\n"
         "  eject [--pen SERIAL]              ejects the pen\n"
+        "  check [--pen SERIAL] [--json] [--repair] [--remove-leftovers]\n"
+        "                                    checks the pen's packages, then its file system (the\n"
+        "                                    pen is unmounted for it and mounted again); --repair\n"
+        "                                    repairs the file system; --remove-leftovers removes the\n"
+        "                                    copies an interrupted install left; exit status 0 only\n"
+        "                                    when the pen is clean\n"
         "Without --pen, the one pen plugged in is used.\n"
         "JSON is printed as the last line of standard output.\n"
         "Ctrl-C stops the command; a package not yet complete is taken off the pen.\n"

@@ -624,10 +624,37 @@ void PenSession::startEject(const QString& bsdName)
 void PenSession::checkFilesystem(const QString& bsdName, const PenIdentity& identity, bool repair,
     std::function<void(const FilesystemCheckReport&)> done, PenDoor::Refused refused)
 {
+    PenCheckRequest request;
+    request.content = false;
+    request.repair = repair;
+    checkPen(
+        bsdName, identity, request, {},
+        [done = std::move(done)](const PenCheckResult& result) {
+            if (done && result.filesystem)
+                done(*result.filesystem);
+        },
+        std::move(refused));
+}
+
+void PenSession::removeLeftovers(const QString& bsdName, const PenIdentity& identity, const QStringList& names,
+    std::function<void(const QList<LeftoverResult>&)> done, PenDoor::Refused refused)
+{
+    const QString pathKavo = packageDirectoryFor(m_volumePath(bsdName));
+    post(bsdName, JobAccess::Write, PenJobKind::WriteJob,
+        resultJob<QList<LeftoverResult>>(
+            [pathKavo, names](const PenJobContext&) { return ::removeLeftovers(pathKavo, names); }, std::move(done)),
+        std::move(refused), identity);
+}
+
+quint64 PenSession::checkPen(const QString& bsdName, const PenIdentity& identity, const PenCheckRequest& request,
+    std::function<void(int done, int total)> progress, std::function<void(const PenCheckResult&)> done,
+    PenDoor::Refused refused)
+{
     const auto refuse = [this, refused](JobRefusal why) {
         if (refused)
             QMetaObject::invokeMethod(
                 this, [refused, why] { refused(why); }, Qt::QueuedConnection);
+        return quint64(0);
     };
     if (m_pens.find(bsdName) == m_pens.end())
         return refuse(JobRefusal::PenGone);
@@ -644,34 +671,51 @@ void PenSession::checkFilesystem(const QString& bsdName, const PenIdentity& iden
             m_checking.erase(bsdName);
         emit penJobsBusyChanged();
     };
-    const FilesystemCheck mode = repair ? FilesystemCheck::Repair : FilesystemCheck::CheckOnly;
-    post(
+    const FilesystemCheck mode = request.repair ? FilesystemCheck::Repair : FilesystemCheck::CheckOnly;
+    const QString volume = m_volumePath(bsdName);
+    return post(
         bsdName, JobAccess::Exclusive, PenJobKind::WriteJob,
-        [this, service, bsdName, mode, volume = m_volumePath(bsdName), ended, done = std::move(done)](
-            const PenJobContext&) -> PenDoor::Deliver {
-            FilesystemCheckReport report;
-            QString error;
-            report.unmounted = service->unmountFilesystem(bsdName, &report.result, &error);
-            if (!report.unmounted) {
-                // Still mounted where it was: nothing was checked.
-                report.detail = error;
-                report.mountPoint = volume;
-            } else {
-                report.result = service->checkFilesystem(bsdName, mode, &error);
-                report.detail = error;
-                // Mounted again whatever the check said: the pen must not be left unmounted.
-                QString mountError;
-                report.mountPoint = service->mountFilesystem(bsdName, &mountError);
-                report.remounted = !report.mountPoint.isEmpty();
-                if (!report.remounted)
-                    report.detail = report.detail.isEmpty() ? mountError : report.detail + "; " + mountError;
+        [this, service, bsdName, mode, request, volume, pathKavo = packageDirectoryFor(volume), progress, ended,
+            done = std::move(done)](const PenJobContext& context) -> PenDoor::Deliver {
+            PenCheckResult result;
+            const auto cancelled = [stop = context.stop] { return stop.stop_requested(); };
+            if (request.content) {
+                PenCheckOptions options;
+                options.cancelled = cancelled;
+                if (progress)
+                    options.progress = [report = context.report, progress](int done, int total) {
+                        report([progress, done, total] { progress(done, total); });
+                    };
+                result.content = checkPenContent(pathKavo, options);
             }
-            return [this, bsdName, report, ended, done] {
+            result.cancelled = cancelled();
+            if (request.filesystem && !result.cancelled) {
+                FilesystemCheckReport report;
+                QString error;
+                report.unmounted = service->unmountFilesystem(bsdName, &report.result, &error);
+                if (!report.unmounted) {
+                    // Still mounted where it was: nothing was checked.
+                    report.detail = error;
+                    report.mountPoint = volume;
+                } else {
+                    report.result = service->checkFilesystem(bsdName, mode, &error);
+                    report.detail = error;
+                    // Mounted again whatever the check said: the pen must not be left unmounted.
+                    QString mountError;
+                    report.mountPoint = service->mountFilesystem(bsdName, &mountError);
+                    report.remounted = !report.mountPoint.isEmpty();
+                    if (!report.remounted)
+                        report.detail = report.detail.isEmpty() ? mountError : report.detail + "; " + mountError;
+                }
+                result.filesystem = report;
+            }
+            return [this, bsdName, result, ended, done] {
                 ended();
-                if (!report.detail.isEmpty())
+                const std::optional<FilesystemCheckReport>& report = result.filesystem;
+                if (report && !report->detail.isEmpty())
                     logErr("Checking the file system of /dev/%s: %s\n", bsdName.toUtf8().constData(),
-                        report.detail.toUtf8().constData());
-                if (report.unmounted && m_pens.find(bsdName) != m_pens.end()) {
+                        report->detail.toUtf8().constData());
+                if (report && report->unmounted && m_pens.find(bsdName) != m_pens.end()) {
                     // A repair may have changed files behind the same names, sizes and times: the
                     // titles read before are not trusted.
                     m_listingCaches.erase(bsdName);
@@ -680,7 +724,8 @@ void PenSession::checkFilesystem(const QString& bsdName, const PenIdentity& iden
                     rereadSerial(bsdName);
                     emit volumesMoved({ bsdName });
                 }
-                done(report);
+                if (done)
+                    done(result);
             };
         },
         [ended, refused](JobRefusal why) {

@@ -4,6 +4,7 @@
 #include "Catalogue.h"
 #include "DiskService.h"
 #include "PenBackup.h"
+#include "PenCheck.h"
 #include "PenDoor.h"
 #include "PenHost.h"
 #include "PenRecord.h"
@@ -41,6 +42,14 @@ struct TransferPlan {
     PenIdentity target;
 };
 
+// What a check of a pen does: its packages (on the mounted volume), then its file system
+// (unmounted, checked or repaired, mounted again).
+struct PenCheckRequest {
+    bool content = true;
+    bool filesystem = true;
+    bool repair = false;
+};
+
 // A check or repair of a pen's file system: what it came to, and whether the pen is mounted again.
 struct FilesystemCheckReport {
     FilesystemVerdict result = FilesystemVerdict::Failed;
@@ -48,6 +57,12 @@ struct FilesystemCheckReport {
     bool unmounted = false; // the file system was unmounted for the check
     bool remounted = false; // and mounted again
     QString mountPoint; // where the pen is mounted now; empty when it is not
+};
+
+struct PenCheckResult {
+    std::optional<PenCheckReport> content; // when asked
+    std::optional<FilesystemCheckReport> filesystem; // when asked and not cancelled before it
+    bool cancelled = false;
 };
 
 class PenJobs;
@@ -118,6 +133,16 @@ public:
     // ejected or when it is not known.
     void checkFilesystem(const QString& bsdName, const PenIdentity& identity, bool repair,
         std::function<void(const FilesystemCheckReport&)> done, PenDoor::Refused refused);
+    // The check of a pen: its packages, then its file system, in one exclusive job of its queue
+    // bound to `identity` (checkFilesystem's steps and refusals). `progress` counts the entries
+    // of the package folder; a cancel is taken between entries and before the file system.
+    quint64 checkPen(const QString& bsdName, const PenIdentity& identity, const PenCheckRequest& request,
+        std::function<void(int done, int total)> progress, std::function<void(const PenCheckResult&)> done,
+        PenDoor::Refused refused);
+    // Removes the leftovers `names` a check found, as a write job bound to `identity`; each is
+    // removed only while it is still a leftover, and looked for again afterwards.
+    void removeLeftovers(const QString& bsdName, const PenIdentity& identity, const QStringList& names,
+        std::function<void(const QList<LeftoverResult>&)> done, PenDoor::Refused refused);
     // True while a check of the pen's file system is queued or runs.
     bool isCheckingFilesystem(const QString& bsdName) const { return m_checking.count(bsdName) > 0; }
 

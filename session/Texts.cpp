@@ -23,13 +23,13 @@ QString textOf(PenFindingKind kind)
     case PenFindingKind::TitleUnreadable:
         return QStringLiteral("点读包已损坏：书名无法读取");
     case PenFindingKind::BookCodeMismatch:
-        return QStringLiteral("点读包的书码与书名贴号不符");
+        return QStringLiteral("贴号改过：包内记的是原来的贴号");
     case PenFindingKind::BookCodeDamaged:
         return QStringLiteral("点读包已损坏：书码不完整");
     case PenFindingKind::SharedTargetMissing:
         return QStringLiteral("共享教材所用的点读包不在点读笔上");
     case PenFindingKind::DuplicateNumber:
-        return QStringLiteral("书名贴号与另一个点读包重复");
+        return QStringLiteral("贴号与另一个同类点读包重复");
     case PenFindingKind::Leftover:
         return QStringLiteral("安装中断后留下的临时文件");
     case PenFindingKind::Unreadable:

@@ -129,11 +129,12 @@ elif [ -f "$completion" ]; then
         got=$(complete_line "${line[@]}")
         [ "$got" = "$wanted" ] || fail "completing '$words' gave '$got', not '$wanted'"
     done <<'CASES'
-penshelf |--help --version backup eject install list pens restore 
+penshelf |--help --version backup check eject install list pens restore 
 penshelf re|restore 
 penshelf install --|--all --csv --number --pen 
 penshelf list -|--json --pen 
 penshelf eject --|--pen 
+penshelf check --r|--remove-leftovers --repair 
 CASES
 fi
 

@@ -217,11 +217,11 @@ void PenCheckTest::findings_data()
                                           "SharedTargetMissing 023.das 023 001",
                                           "SharedTargetMissing 024.dar 024 024",
                                           "SharedTargetMissing 025.dar 025 ../001" };
+    // Another extension on the same number is allowed, as a sticker change allows it.
     QTest::addRow("duplicate") << Fixtures { file("001.dar", book),
         file("001.das", installed(QStringLiteral("deb-x"), 65231)), file("001.DAR", book) }
                                << QStringList()
-                               << QStringList { "DuplicateNumber 001.dar 001 001.DAR",
-                                      "DuplicateNumber 001.das 001 001.DAR" };
+                               << QStringList { "DuplicateNumber 001.dar 001 001.DAR" };
     QTest::addRow("leftover") << Fixtures { file(".penshelf-abcd1234.tmp", book.left(100)),
         { ".penshelf-held0000.tmp", "held", book }, file(".penshelf-ABCD1234.tmp", book),
         entry(".penshelf-link0000.tmp", "link") }
