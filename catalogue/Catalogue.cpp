@@ -260,6 +260,7 @@ BookList ScanCatalogue(
                 target = titleOf(folder.fd(), QFile::encodeName(targetName).constData(), targetName, [&] {
                     return PenFile::openAt(folder.fd(), targetName);
                 }).value_or(QString());
+                row.sharedTarget = targetName;
             }
             row.name = target + QLatin1Char('(') + rest + QLatin1Char(')');
             row.flag = FlagShared;
