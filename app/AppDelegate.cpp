@@ -359,4 +359,4 @@ void AppDelegate::InstallOnManyPens()
 
 void AppDelegate::RemoveBook() { m_editor->remove(alertHook); }
 
-void AppDelegate::ApplyBook() { m_editor->apply(); }
+void AppDelegate::ApplyBook() { m_editor->apply(alertHook); }

@@ -3,6 +3,8 @@
 #include "BookSortModel.h"
 #include "PackageKind.h"
 #include "PenSession.h"
+#include "SharedBooks.h"
+#include "StickerNumber.h"
 #include "Texts.h"
 
 #include <QLineEdit>
@@ -116,7 +118,29 @@ void BookEditor::selectionChanged()
     });
 }
 
-void BookEditor::remove(const std::function<QAbstractButton*(QMessageBox&)>& answer)
+// Before a change that leaves the shared packages playing `row` with nothing to play, they are
+// named and the user may stop; true when nothing plays it or the user goes on.
+bool BookEditor::sharedMayBreak(const ListData& row, SharedChange change, const Answer& answer)
+{
+    const BookList shared = sharedRowsPointingTo(m_rows, row);
+    if (shared.isEmpty())
+        return true;
+    QMessageBox warning(QMessageBox::Warning, m_window->windowTitle(),
+        sharedWarning(change, row.bookOid(), shared), QMessageBox::NoButton, m_window);
+    // The titles come from the pen.
+    warning.setTextFormat(Qt::PlainText);
+    warning.setWindowModality(Qt::ApplicationModal);
+    QPushButton* goOn = warning.addButton(AppText::Continue, QMessageBox::AcceptRole);
+    QPushButton* cancel = warning.addButton(AppText::Cancel, QMessageBox::RejectRole);
+    warning.setDefaultButton(cancel);
+    warning.setEscapeButton(cancel);
+    if (answer)
+        return answer(warning) == goOn;
+    warning.exec();
+    return warning.clickedButton() == goOn;
+}
+
+void BookEditor::remove(const Answer& answer)
 {
     const int index = selectedRow();
     if (index < 0)
@@ -129,6 +153,8 @@ void BookEditor::remove(const std::function<QAbstractButton*(QMessageBox&)>& ans
     // pen of the same model, which the desktop mounts at the same place.
     const QString bsdName = shown->bsdName;
     const PenIdentity identity = m_session->identityOf(bsdName);
+    if (!sharedMayBreak(row, SharedChange::Removal, answer))
+        return;
 
     QMessageBox alert(QMessageBox::Warning, m_window->windowTitle(),
         row.name + QStringLiteral("\r\n") + AppText::RemoveQuestion, QMessageBox::NoButton, m_window);
@@ -160,7 +186,7 @@ void BookEditor::remove(const std::function<QAbstractButton*(QMessageBox&)>& ans
     disable();
 }
 
-void BookEditor::apply()
+void BookEditor::apply(const Answer& answer)
 {
     const int index = selectedRow();
     if (index < 0)
@@ -168,13 +194,21 @@ void BookEditor::apply()
     const PenRecord* pen = m_context.selectedPen();
     if (!pen)
         return;
-    const ListData& row = m_rows.at(index);
+    const ListData row = m_rows.at(index);
     const StickerChangeRequest request { row.file, row.flag, row.type, row.bookOid(), m_ui.bookOid->text(),
         m_ui.offsetOid->text(), m_context.packageDirectory() };
+    // As for a removal: the pen the user is asked about.
     const QString bsdName = pen->bsdName;
+    const PenIdentity identity = m_session->identityOf(bsdName);
+    // Only a move to another number leaves the shared packages behind; numbers the change refuses
+    // anyway, and a shared package (which keeps its number), need no warning.
+    const bool moves = request.bookOid != request.currentBookOid && row.flag != FlagShared
+        && checkStickerTexts(request.bookOid, request.offsetOid) == StickerCheck::Valid;
+    if (moves && !sharedMayBreak(row, SharedChange::Renumber, answer))
+        return;
     // What the last action did: a change that went through clears an earlier refusal.
     m_session->changeStickers(
-        bsdName, m_session->identityOf(bsdName), request,
+        bsdName, identity, request,
         [this, bsdName](
             const StickerChangeResult& result) { writeDone(bsdName, result.rescan, textOf(result)); },
         [this, bsdName](JobRefusal why) { writeRefused(bsdName, why); });

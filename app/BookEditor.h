@@ -17,6 +17,7 @@ class QMessageBox;
 class QPushButton;
 class QTableView;
 class QWidget;
+enum class SharedChange;
 
 // What the edit area needs to know of the main window.
 struct BookEditorContext {
@@ -58,12 +59,17 @@ public:
     // The selection changed: the fields of the row selected alone, its start sticker read in
     // the background where the package keeps one.
     void selectionChanged();
-    // Asks, then removes the selected package; `answer` stands in for the person in tests.
-    void remove(const std::function<QAbstractButton*(QMessageBox&)>& answer);
-    // Gives the selected package the numbers typed.
-    void apply();
+    // Stands in for the person who answers a question, in tests.
+    using Answer = std::function<QAbstractButton*(QMessageBox&)>;
+
+    // Asks, then removes the selected package.
+    void remove(const Answer& answer);
+    // Gives the selected package the numbers typed, after a warning when shared packages play it
+    // under its old number.
+    void apply(const Answer& answer);
 
 private:
+    bool sharedMayBreak(const ListData& row, SharedChange change, const Answer& answer);
     void writeDone(const QString& bsdName, bool rescan, const std::optional<QString>& message);
     void writeRefused(const QString& bsdName, JobRefusal why);
     bool listingPending() const;

@@ -189,10 +189,10 @@ BookList ScanCatalogue(
                 target = titleOf(folder.fd(), QFile::encodeName(targetName).constData(), targetName, [&] {
                     return PenFile::openAt(folder.fd(), targetName);
                 }).value_or(QString());
+                row.sharedTarget = targetName;
             }
             row.name = sharedBookName(target, rest);
             row.flag = FlagShared;
-            row.sharedOid = rest;
         } else {
             if (title.startsWith(QLatin1String("UNB")))
                 row.type = TypeUnb;

@@ -358,25 +358,6 @@ PenCheckReport checkPenContent(const QString& pathKavo, const PenCheckOptions& o
     return report;
 }
 
-BookList sharedPackagesPointingTo(const BookList& rows, const ListData& target)
-{
-    // The scan opens a shared package's target as its number, a dot and the shared package's
-    // own extension, in the folder itself.
-    const QString number = target.bookOid();
-    const QStringView name = QStringView(target.file).right(7);
-    BookList pointing;
-    if (name.size() != 7 || name[3] != u'.' || !PackageWalk::isPlainName(number))
-        return pointing;
-    const QString letters = folded(name.mid(4));
-    for (const ListData& row : rows) {
-        if (row.flag != FlagShared || row.file == target.file)
-            continue;
-        if (folded(row.sharedOid) == folded(number) && folded(QStringView(row.file).right(3)) == letters)
-            pointing.append(row);
-    }
-    return pointing;
-}
-
 QList<LeftoverResult> removeLeftovers(const QString& pathKavo, const QStringList& names)
 {
     QList<LeftoverResult> results;

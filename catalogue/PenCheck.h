@@ -67,10 +67,6 @@ struct PenCheckOptions {
 // only its first header bytes are read.
 PenCheckReport checkPenContent(const QString& pathKavo, const PenCheckOptions& options = {});
 
-// The shared packages of `rows` (a scan's rows) whose target is the package of `target`: they
-// play nothing once it is removed or renumbered.
-BookList sharedPackagesPointingTo(const BookList& rows, const ListData& target);
-
 enum class LeftoverRemoval {
     Removed, // gone, and the folder flushed
     NotLeftover, // not named as the program names its copies, or no regular file: left alone

@@ -1,5 +1,7 @@
 #include "Texts.h"
 
+#include <algorithm>
+
 QString textOf(RemovalResult result)
 {
     switch (result) {
@@ -55,6 +57,28 @@ QString textOf(LeftoverRemoval removal)
         break;
     }
     return QStringLiteral("删除临时文件失败！");
+QString sharedWarning(SharedChange change, const QString& number, const BookList& shared)
+{
+    // A long list would push the question off the screen.
+    constexpr qsizetype Listed = 10;
+    QString changed;
+    switch (change) {
+    case SharedChange::Removal:
+        changed = QStringLiteral("删除");
+        break;
+    case SharedChange::Renumber:
+        changed = QStringLiteral("改贴号");
+        break;
+    }
+    QStringList lines {
+        QStringLiteral("以下共享点读包指向贴号 %1 的点读包，%2后将无法播放：").arg(number, changed)
+    };
+    for (const ListData& row : shared.first(std::min(shared.size(), Listed)))
+        lines.append(QStringLiteral("%1  %2").arg(row.stat, row.name));
+    if (shared.size() > Listed)
+        lines.append(QStringLiteral("等 %1 个").arg(shared.size()));
+    lines.append(QStringLiteral("仍要继续吗？"));
+    return lines.join(QLatin1Char('\n'));
 }
 
 QString textOf(const StickerChangeResult& result)

@@ -2,6 +2,7 @@
 
 #include "BookRemoval.h"
 #include "InstallTexts.h"
+#include "ListData.h"
 #include "PackageFolder.h"
 #include "PenBackup.h"
 #include "PenCheck.h"
@@ -32,6 +33,8 @@ inline const QString Cancel = QStringLiteral("取消");
 inline const QString RemoveFailed = QStringLiteral("删除点读包失败！");
 inline const QString RemoveNotFlushed
     = QStringLiteral("点读包已删除，但未能写入点读笔，请检查点读笔后再拔出！");
+
+inline const QString Continue = QStringLiteral("继续");
 
 inline const QString StickerShared = QStringLiteral("共享教材无法更改贴号！");
 inline const QString StickerExists = QStringLiteral("教材已存在无法更改贴号！");
@@ -160,6 +163,15 @@ enum class MessageTone {
     Problem, // a failure or a refusal: in red
     News, // what went well, or what is under way
 };
+
+// A change of a package that the shared packages playing it do not survive.
+enum class SharedChange {
+    Removal,
+    Renumber,
+};
+// The warning before it: the package's book sticker number and the shared packages that will
+// stop playing, at most ten of them by name, then how many there are.
+QString sharedWarning(SharedChange change, const QString& number, const BookList& shared);
 
 // The texts of results; empty where the window has nothing to say.
 QString textOf(RemovalResult result);

@@ -92,6 +92,8 @@ private slots:
     void renumberRereadsOnlyWhatChanged();
     void removalConfirmedAndCancelled();
     void failedRemovalIsReported();
+    void sharedPackagesWarnedAbout_data();
+    void sharedPackagesWarnedAbout();
 
     void penJobsOrderAndSupersede();
     void newerListingSupersedesOlder();
@@ -467,6 +469,9 @@ void AppTest::stickerChangeThroughWindow()
 
     MainWindowDriver w;
     w.addPen("sdb1", volume.path() + "/");
+    // 200.dar plays 123.dar: its warning is answered 继续.
+    AppDelegate::alertHook = [](QMessageBox& box) { return box.buttons().value(0); };
+    const auto reset = qScopeGuard([] { AppDelegate::alertHook = nullptr; });
 
     // Refusals, in order, with the window open for correction.
     const QList<std::tuple<QString, QString, QString>> refusals = {
@@ -521,6 +526,9 @@ void AppTest::renumberRereadsOnlyWhatChanged()
     MainWindowDriver w;
     w.addPen("sdb1", volume.path() + "/");
     QCOMPARE(w.column(BookTableModel::NameColumn).size(), 4);
+    // 200.dar plays 003.dar: its warning is answered 继续.
+    AppDelegate::alertHook = [](QMessageBox& box) { return box.buttons().value(0); };
+    const auto reset = qScopeGuard([] { AppDelegate::alertHook = nullptr; });
 
     const CountingTitleReads counting;
     w.select("自制-002");
@@ -575,6 +583,9 @@ void AppTest::removalConfirmedAndCancelled()
     QMessageBox::Icon icon = QMessageBox::NoIcon;
     QString answer;
     AppDelegate::alertHook = [&](QMessageBox& box) -> QAbstractButton* {
+        // 002.dar plays 001.dar: the warning before its removal is answered 继续.
+        if (box.buttons().value(0)->text() == AppText::Continue)
+            return box.buttons().value(0);
         text = box.text();
         informative = box.informativeText();
         icon = box.icon();
@@ -633,6 +644,101 @@ void AppTest::failedRemovalIsReported()
     w.click(w.button("btnRemove"));
     QCOMPARE(w.info(), QStringLiteral("删除点读包失败！"));
     QCOMPARE(w.column(1), QStringList({ "自制-001" }));
+}
+
+void AppTest::sharedPackagesWarnedAbout_data()
+{
+    QTest::addColumn<QString>("stat"); // the row acted on
+    QTest::addColumn<QString>("number"); // typed and applied; none for a removal
+    QTest::addColumn<QString>("answer"); // to the warning
+    QTest::addColumn<QStringList>("asked"); // the questions, each by its first button
+    QTest::addColumn<QStringList>("after"); // the pen's packages then
+
+    const QStringList all { "001.dar", "002.dar", "003.dar", "004.dar" };
+    QTest::addRow("remove the target, 取消") << "自制-001"
+                                             << ""
+                                             << "取消" << QStringList { "继续" } << all;
+    QTest::addRow("remove the target, 继续")
+        << "自制-001"
+        << ""
+        << "继续" << QStringList { "继续", "删除" } << QStringList { "002.dar", "003.dar", "004.dar" };
+    QTest::addRow("renumber the target, 取消") << "自制-001"
+                                               << "009"
+                                               << "取消" << QStringList { "继续" } << all;
+    QTest::addRow("renumber the target, 继续")
+        << "自制-001"
+        << "009"
+        << "继续" << QStringList { "继续" } << QStringList { "002.dar", "003.dar", "004.dar", "009.dar" };
+    QTest::addRow("start sticker of the target") << "自制-001"
+                                                 << "001"
+                                                 << "" << QStringList() << all;
+    QTest::addRow("renumber a package nobody shares")
+        << "自制-004"
+        << "008"
+        << "" << QStringList() << QStringList { "001.dar", "002.dar", "003.dar", "008.dar" };
+    QTest::addRow("remove a shared package")
+        << "自制-002"
+        << ""
+        << "" << QStringList { "删除" } << QStringList { "001.dar", "003.dar", "004.dar" };
+}
+
+// A change that leaves shared packages with nothing to play names them first; only 继续 goes on
+// to what the change does without them.
+void AppTest::sharedPackagesWarnedAbout()
+{
+    QFETCH(QString, stat);
+    QFETCH(QString, number);
+    QFETCH(QString, answer);
+    QFETCH(QStringList, asked);
+    QFETCH(QStringList, after);
+    QTemporaryDir volume;
+    const QString dir = volume.filePath("USER/CUSTOM/");
+    PackageBuilder(400).title("数学").writeTo(dir + "001.dar");
+    PackageBuilder(400).title("ATT001").writeTo(dir + "002.dar");
+    PackageBuilder(400).title("ATT001").writeTo(dir + "003.dar");
+    PackageBuilder(400).title("语文").writeTo(dir + "004.dar");
+    MainWindowDriver w;
+    w.addPen("sdb1", volume.path() + "/");
+
+    QStringList questions;
+    QString warning;
+    Qt::TextFormat format = Qt::AutoText;
+    QString defaultButton;
+    AppDelegate::alertHook = [&](QMessageBox& box) -> QAbstractButton* {
+        questions << box.buttons().value(0)->text();
+        QString wanted = AppText::Remove;
+        if (questions.last() == AppText::Continue) {
+            warning = box.text();
+            format = box.textFormat();
+            defaultButton = box.defaultButton() ? box.defaultButton()->text() : QString();
+            wanted = answer;
+        }
+        for (QAbstractButton* button : box.buttons())
+            if (button->text() == wanted)
+                return button;
+        return nullptr;
+    };
+    const auto reset = qScopeGuard([] { AppDelegate::alertHook = nullptr; });
+
+    w.select(stat);
+    if (number.isEmpty())
+        w.click(w.button("btnRemove"));
+    else
+        w.apply(number, "0100");
+    QCOMPARE(questions, asked);
+    QCOMPARE(QDir(dir).entryList(QDir::Files, QDir::Name), after);
+    if (asked.value(0) != AppText::Continue)
+        return;
+    // The titles come from the pen; a slip of the Enter key keeps the package.
+    QCOMPARE(format, Qt::PlainText);
+    QCOMPARE(defaultButton, AppText::Cancel);
+    const QString change = number.isEmpty() ? QStringLiteral("删除") : QStringLiteral("改贴号");
+    QVERIFY2(warning.startsWith(
+                 QStringLiteral("以下共享点读包指向贴号 001 的点读包，%1后将无法播放：\n").arg(change)),
+        qPrintable(warning));
+    QVERIFY(warning.contains(QStringLiteral("\n自制-002  数学(001)\n")));
+    QVERIFY(warning.contains(QStringLiteral("\n自制-003  数学(001)\n")));
+    QVERIFY(warning.endsWith(QStringLiteral("\n仍要继续吗？")));
 }
 
 // One pen's jobs run one at a time and hand over their results in the order they were posted;

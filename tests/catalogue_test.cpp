@@ -7,6 +7,7 @@
 #include "NoFileEntry.h"
 #include "PackageBuilder.h"
 #include "PackageFolder.h"
+#include "SharedBooks.h"
 #include "StickerChange.h"
 #include "Texts.h"
 
@@ -43,6 +44,10 @@ private slots:
     void rescanCutShort();
     void scanCacheIsBounded();
     void sharedTargetStaysInDirectory();
+    void sharedRowsOfATarget_data();
+    void sharedRowsOfATarget();
+    void sharedWarningIsBounded_data();
+    void sharedWarningIsBounded();
     void tableModelReadsTheList();
     void removal();
     void removalNeverLeavesTheDirectory();
@@ -626,6 +631,84 @@ void CatalogueTest::sharedTargetStaysInDirectory()
         names << row.name;
     names.sort();
     QCOMPARE(names, QStringList({ "(../x)", "(a/b)", "Sub" }));
+}
+
+void CatalogueTest::sharedRowsOfATarget_data()
+{
+    QTest::addColumn<QString>("target"); // the package's file in the folder
+    QTest::addColumn<QStringList>("shared"); // the rows that play it
+
+    QTest::addRow("two shared packages") << "012.dar" << QStringList { "自制-020", "自制-022" };
+    // A shared title names a number under the shared package's own extension.
+    QTest::addRow("same number, other kind") << "012.dsr" << QStringList { "故事-021" };
+    QTest::addRow("nobody shares it") << "030.das" << QStringList();
+    QTest::addRow("a shared package itself") << "020.dar" << QStringList();
+    // FAT opens the target in any letter case.
+    QTest::addRow("other letter case") << "031.DAR" << QStringList { "自制-032" };
+    QTest::addRow("in a subfolder") << "x/y.dar" << QStringList();
+}
+
+void CatalogueTest::sharedRowsOfATarget()
+{
+    QFETCH(QString, target);
+    QFETCH(QStringList, shared);
+    QTemporaryDir pen;
+    const QString dir = pen.path() + "/USER/CUSTOM/";
+    PackageBuilder().title("语文").writeTo(dir + "012.dar");
+    PackageBuilder().title("故事").writeTo(dir + "012.dsr");
+    PackageBuilder().title("ATT012").writeTo(dir + "020.dar");
+    PackageBuilder().title("ATT012").writeTo(dir + "021.dsr");
+    PackageBuilder().title("ATT012").writeTo(dir + "022.dar");
+    PackageBuilder().title("Smart").writeTo(dir + "030.das");
+    PackageBuilder().title("Upper").writeTo(dir + "031.DAR");
+    PackageBuilder().title("ATT031").writeTo(dir + "032.dar");
+    PackageBuilder().title("Sub").writeTo(dir + "x/y.dar");
+    PackageBuilder().title("ATTx/y").writeTo(dir + "033.dar");
+
+    const BookList rows = ScanCatalogue(dir);
+    const auto row
+        = std::find_if(rows.cbegin(), rows.cend(), [&](const ListData& r) { return r.file == dir + target; });
+    QVERIFY2(row != rows.cend(), qPrintable(target + " not listed"));
+    QStringList found;
+    for (const ListData& share : sharedRowsPointingTo(rows, *row))
+        found << share.stat;
+    found.sort();
+    QCOMPARE(found, shared);
+}
+
+void CatalogueTest::sharedWarningIsBounded_data()
+{
+    QTest::addColumn<int>("change");
+    QTest::addColumn<int>("count"); // shared packages
+    QTest::addColumn<QStringList>("lines");
+
+    const QString removal = QStringLiteral("以下共享点读包指向贴号 012 的点读包，删除后将无法播放：");
+    const QString renumber = QStringLiteral("以下共享点读包指向贴号 012 的点读包，改贴号后将无法播放：");
+    const QString question = QStringLiteral("仍要继续吗？");
+    QStringList ten;
+    for (int i = 100; i < 110; ++i)
+        ten << QStringLiteral("自制-%1  语文(012)").arg(i);
+    QTest::addRow("removal, one") << int(SharedChange::Removal) << 1
+                                  << QStringList { removal, "自制-100  语文(012)", question };
+    QTest::addRow("renumber, ten") << int(SharedChange::Renumber) << 10
+                                   << QStringList { renumber } + ten + QStringList { question };
+    QTest::addRow("eleven: ten named") << int(
+        SharedChange::Removal) << 11 << QStringList { removal } + ten + QStringList { "等 11 个", question };
+}
+
+void CatalogueTest::sharedWarningIsBounded()
+{
+    QFETCH(int, change);
+    QFETCH(int, count);
+    QFETCH(QStringList, lines);
+    BookList shared;
+    for (int i = 0; i < count; ++i) {
+        ListData row;
+        row.name = QStringLiteral("语文(012)");
+        row.stat = QStringLiteral("自制-%1").arg(100 + i);
+        shared.append(row);
+    }
+    QCOMPARE(sharedWarning(SharedChange(change), "012", shared).split(QLatin1Char('\n')), lines);
 }
 
 void CatalogueTest::tableModelReadsTheList()

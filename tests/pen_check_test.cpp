@@ -3,6 +3,7 @@
 #include "NoFileEntry.h"
 #include "PackageBuilder.h"
 #include "PenCheck.h"
+#include "SharedBooks.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -346,7 +347,7 @@ void PenCheckTest::sharedPackagesPointingTo()
     QVERIFY(row != rows.end());
 
     QStringList names;
-    for (const ListData& pointing : ::sharedPackagesPointingTo(rows, *row))
+    for (const ListData& pointing : sharedRowsPointingTo(rows, *row))
         names.append(QFileInfo(pointing.file).fileName());
     names.sort();
     QTEST(names, "expected");
