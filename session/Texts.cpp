@@ -57,6 +57,8 @@ QString textOf(LeftoverRemoval removal)
         break;
     }
     return QStringLiteral("删除临时文件失败！");
+}
+
 QString sharedWarning(SharedChange change, const QString& number, const BookList& shared)
 {
     // A long list would push the question off the screen.
