@@ -228,6 +228,37 @@ void CliTest::onAMountedPen()
     // A folder that is no backup of a pen.
     const Run notBackup = penshelf({ "restore", computer.filePath("nowhere") });
     QVERIFY(notBackup.status != 0);
+
+    // The check: a copy an interrupted install left and a package too short for its header are
+    // found, beside what the packages above carry (the pen's own package has no book code an
+    // install writes; the deb title was written as UTF-8, no GB 18030); without udisks2 the file system is not checked, which is said, and the pen is not
+    // called clean. Asked to, the leftover goes and nothing else does.
+    const QString leftover = QStringLiteral(".penshelf-abcd1234.tmp");
+    QVERIFY(writeFile(packages + leftover, QByteArray(100, 'x')));
+    QVERIFY(writeFile(packages + "007.dar", PackageBuilder(200).title(QStringLiteral("半本书")).bytes()));
+    const auto findings = [](const Run& run) {
+        QStringList seen;
+        const QJsonObject pen = QJsonDocument::fromJson(run.lastLine()).object();
+        for (const QJsonValue finding : pen["findings"].toArray())
+            seen.append(finding["kind"].toString() + ' ' + finding["file"].toString()
+                + (finding["removed"].toBool() ? QStringLiteral(" removed") : QString()));
+        return seen;
+    };
+    const Run check = penshelf({ "check", "--json" });
+    QCOMPARE(check.status, 1);
+    QCOMPARE(findings(check),
+        (QStringList { "leftover " + leftover, "book-code-damaged 001.dar", "title-unreadable 001.das",
+            "too-short 007.dar" }));
+    QCOMPARE(QJsonDocument::fromJson(check.lastLine()).object()["filesystem"].toObject()["result"].toString(),
+        QStringLiteral("no-service"));
+    QVERIFY(QFileInfo::exists(packages + leftover));
+    const Run tidy = penshelf({ "check", "--json", "--remove-leftovers" });
+    QCOMPARE(tidy.status, 1);
+    QCOMPARE(findings(tidy),
+        (QStringList { "leftover " + leftover + " removed", "book-code-damaged 001.dar", "title-unreadable 001.das",
+            "too-short 007.dar" }));
+    QCOMPARE(QDir(packages).entryList(QDir::Files | QDir::Hidden), QStringList(onPen) << "007.dar");
+    QCOMPARE(penshelf({ "list", "--repair" }).status, 2);
 }
 
 // Ctrl-C or a termination while a package is copied: the copy is taken back through the
