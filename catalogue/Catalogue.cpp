@@ -61,8 +61,13 @@ QString titleOfBytes(QByteArrayView head, bool* valid)
 
     // Built with ICU, Qt's decoder knows GB 18030; invalid sequences decode to U+FFFD. Opening
     // the converter costs more than decoding a title, and a scan decodes hundreds: each thread
-    // keeps one.
-    thread_local QStringDecoder decoder("GB18030");
+    // keeps one. It is built in place and never moved: the ICU converter counts invalid sequences
+    // into the state it was created with, and a moved-into decoder would keep counting into the
+    // discarded one.
+    thread_local std::optional<QStringDecoder> kept;
+    if (!kept)
+        kept.emplace("GB18030");
+    QStringDecoder& decoder = *kept;
     decoder.resetState();
     if (!decoder.isValid()) {
         if (valid)
@@ -79,7 +84,7 @@ QString titleOfBytes(QByteArrayView head, bool* valid)
     // resetState() leaves the error count as it was: a decoder that met an error is replaced,
     // so that the next title is judged on its own.
     if (decoder.hasError())
-        decoder = QStringDecoder("GB18030");
+        kept.emplace("GB18030");
     return QString(decoded.constData(), std::max<qsizetype>(last - decoded.constData() - 1, 0));
 }
 

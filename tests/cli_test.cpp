@@ -231,7 +231,7 @@ void CliTest::onAMountedPen()
 
     // The check: a copy an interrupted install left and a package too short for its header are
     // found, beside what the packages above carry (the pen's own package has no book code an
-    // install writes; the deb title was written as UTF-8, no GB 18030); without udisks2 the file system is not checked, which is said, and the pen is not
+    // install writes; both deb titles run from UTF-8 into the filler bytes, no GB 18030); without udisks2 the file system is not checked, which is said, and the pen is not
     // called clean. Asked to, the leftover goes and nothing else does.
     const QString leftover = QStringLiteral(".penshelf-abcd1234.tmp");
     QVERIFY(writeFile(packages + leftover, QByteArray(100, 'x')));
@@ -248,7 +248,7 @@ void CliTest::onAMountedPen()
     QCOMPARE(check.status, 1);
     QCOMPARE(findings(check),
         (QStringList { "leftover " + leftover, "book-code-damaged 001.dar", "title-unreadable 001.das",
-            "too-short 007.dar" }));
+            "title-unreadable 005.das", "too-short 007.dar" }));
     QCOMPARE(QJsonDocument::fromJson(check.lastLine()).object()["filesystem"].toObject()["result"].toString(),
         QStringLiteral("no-service"));
     QVERIFY(QFileInfo::exists(packages + leftover));
@@ -256,7 +256,7 @@ void CliTest::onAMountedPen()
     QCOMPARE(tidy.status, 1);
     QCOMPARE(findings(tidy),
         (QStringList { "leftover " + leftover + " removed", "book-code-damaged 001.dar", "title-unreadable 001.das",
-            "too-short 007.dar" }));
+            "title-unreadable 005.das", "too-short 007.dar" }));
     QCOMPARE(QDir(packages).entryList(QDir::Files | QDir::Hidden), QStringList(onPen) << "007.dar");
     QCOMPARE(penshelf({ "list", "--repair" }).status, 2);
 }

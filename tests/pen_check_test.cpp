@@ -194,11 +194,15 @@ void PenCheckTest::findings_data()
     QTest::addRow("empty") << Fixtures { file("009.das", {}) } << QStringList()
                            << QStringList { "KindMismatch 009.das 009 .dar", "LengthMismatch 009.das 009 377",
                                   "TitleUnreadable 009.das 009" };
-    // A lead byte without its trail byte before the terminator.
+    // A lead byte without its trail byte before the terminator; then, read right after it, a lead
+    // byte followed by a byte no trail may be: each title is judged on its own.
     QTest::addRow("title") << Fixtures {
         file("010.dar", installed(QStringLiteral("x"), 56010).replace(0, 3, QByteArray("A\x81\0", 3))),
-        file("011.dar", installed(QString(), 56011))
-    } << QStringList() << QStringList { "TitleUnreadable 010.dar 010", "TitleUnreadable 011.dar 011" };
+        file("011.dar", installed(QString(), 56011)),
+        file("015.dar", installed(QStringLiteral("xyz"), 56015).replace(0, 4, QByteArray("B\xF5\x7F\0", 4))),
+        file("016.dar", installed(QStringLiteral("xyz"), 56016).replace(0, 4, QByteArray("C\x81\x20\0", 4)))
+    } << QStringList() << QStringList { "TitleUnreadable 010.dar 010", "TitleUnreadable 011.dar 011",
+        "TitleUnreadable 015.dar 015", "TitleUnreadable 016.dar 016" };
     QTest::addRow("book code") << Fixtures { file("012.dar", installed(QStringLiteral("a"), 56001)),
         file("013.das", installed(QStringLiteral("deb-b"), 64533)),
         file("014.dar",
