@@ -700,6 +700,25 @@ quint64 PenSession::checkPen(const QString& bsdName, const PenIdentity& identity
                 } else {
                     report.result = service->checkFilesystem(bsdName, mode, &error);
                     report.detail = error;
+                    if (mode == FilesystemCheck::Repair) {
+                        // What a repair says is not taken on its word: the service reports the
+                        // checker's "errors found and corrected" as a failure, and a repair that
+                        // said it succeeded may have left errors. A check after it decides.
+                        const bool ran = report.result == FilesystemVerdict::Repaired
+                            || report.result == FilesystemVerdict::NotRepaired
+                            || report.result == FilesystemVerdict::Failed;
+                        if (ran) {
+                            QString checkError;
+                            const FilesystemVerdict after
+                                = service->checkFilesystem(bsdName, FilesystemCheck::CheckOnly, &checkError);
+                            if (after == FilesystemVerdict::Clean)
+                                report.result = FilesystemVerdict::Repaired;
+                            else if (after == FilesystemVerdict::Damaged)
+                                report.result = FilesystemVerdict::NotRepaired;
+                            if (!checkError.isEmpty())
+                                report.detail = report.detail.isEmpty() ? checkError : report.detail + "; " + checkError;
+                        }
+                    }
                     // Mounted again whatever the check said: the pen must not be left unmounted.
                     QString mountError;
                     report.mountPoint = service->mountFilesystem(bsdName, &mountError);

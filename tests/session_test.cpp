@@ -51,7 +51,10 @@ public:
     }
     FilesystemVerdict checkFilesystem(const QString& bsdName, FilesystemCheck mode, QString* error) override
     {
+        const bool afterRepair = calls().contains("repair " + bsdName);
         record((mode == FilesystemCheck::Repair ? "repair " : "check ") + bsdName);
+        if (afterRepair && checkAfterRepair)
+            return *checkAfterRepair;
         *error = checkError;
         return verdict;
     }
@@ -70,6 +73,7 @@ public:
     std::optional<FilesystemVerdict> unmountRefusal;
     QSemaphore* unmountHold = nullptr;
     FilesystemVerdict verdict = FilesystemVerdict::Clean;
+    std::optional<FilesystemVerdict> checkAfterRepair; // what a check right after a repair answers
     QString checkError;
     QString mountPoint;
 
@@ -339,9 +343,19 @@ void SessionTest::filesystemCheck_data()
     QTest::addRow("clean") << false << -1 << V::Clean << true << checked << V::Clean << "文件系统没有问题。";
     QTest::addRow("damaged") << false << -1 << V::Damaged << true << checked << V::Damaged
                              << "文件系统有错误，建议先备份再修复。";
-    QTest::addRow("repaired") << true << -1 << V::Repaired << true
-                              << QStringList { "unmount sdb1", "repair sdb1", "mount sdb1" } << V::Repaired
-                              << "文件系统已修复。";
+    // A repair is checked right after it, and the check decides what it came to.
+    const QStringList repaired { "unmount sdb1", "repair sdb1", "check sdb1", "mount sdb1" };
+    QTest::addRow("repaired") << true << -1 << V::Repaired << true << repaired << V::Repaired << "文件系统已修复。";
+    QTest::addRow("repair said failed, check clean") << true << -1 << V::Failed << true << repaired
+                                                     << V::Repaired << "文件系统已修复。";
+    QTest::addRow("repair said repaired, check damaged")
+        << true << -1 << V::Repaired << true << repaired << V::NotRepaired
+        << "文件系统未能修复，请先备份点读笔上的点读包，再检查点读笔！";
+    QTest::addRow("repair failed, check failed") << true << -1 << V::Failed << true << repaired << V::Failed
+                                                 << "检查文件系统失败，请检查点读笔后重试！";
+    QTest::addRow("repair not authorised: no check")
+        << true << -1 << V::NotAuthorised << true << QStringList { "unmount sdb1", "repair sdb1", "mount sdb1" }
+        << V::NotAuthorised << "没有权限检查文件系统。";
     QTest::addRow("no disk service") << false << int(V::ServiceMissing) << V::Clean << true << unmountOnly
                                      << V::ServiceMissing
                                      << "无法检查文件系统：系统没有提供磁盘服务（udisks2）。";
@@ -371,6 +385,11 @@ void SessionTest::filesystemCheck()
     pen.disks->verdict = verdict;
     if (verdict == FilesystemVerdict::Failed)
         pen.disks->checkError = QStringLiteral("fsck.vfat died");
+    // The check after a repair answers what the repair's verdict should have been.
+    if (repair && result != FilesystemVerdict::NotAuthorised)
+        pen.disks->checkAfterRepair = result == FilesystemVerdict::Repaired ? FilesystemVerdict::Clean
+            : result == FilesystemVerdict::NotRepaired                     ? FilesystemVerdict::Damaged
+                                                                           : FilesystemVerdict::Failed;
     if (!mounts)
         pen.disks->mountPoint.clear();
     QSignalSpy moved(&pen.session, &PenSession::volumesMoved);

@@ -222,10 +222,22 @@ def dirty_fat_repaired(log):
             f'010-012 and 020 whole')
 
 
+def as_installed(package, number):
+    """`package` as an install at book sticker `number` leaves it on the pen: the book code and
+    its masked copy agreeing (what installed_difference checks)."""
+    code = (number + 56000).to_bytes(4, 'little')
+    key = package[343]
+    head = bytearray(package)
+    head[336:340] = code
+    head[373:377] = bytes(b ^ key ^ 0x3B for b in code)
+    head[379:383] = bytes(4)
+    return bytes(head)
+
+
 def unreadable_sector(log):
     bad = Image(f'{PENS}/check-bad.img', label='CHECK PEN', serial='PENCHECK002', volid='C1C1C1C1', files={
-        'USER/CUSTOM/001.dar': package_bytes('好书', 4096, 1),
-        'USER/CUSTOM/002.dar': package_bytes('读不出的书', 65536, 2)})
+        'USER/CUSTOM/001.dar': as_installed(package_bytes('好书', 4096, 1), 1),
+        'USER/CUSTOM/002.dar': as_installed(package_bytes('读不出的书', 65536, 2), 2)})
     per_cluster, data, _ = fat_layout(bad.path)
     start = data + (first_cluster(bad, 'USER/CUSTOM/002.dar') - 2) * per_cluster
     disk = FailingDisk('checkbad', bad, start, start + per_cluster)
