@@ -60,6 +60,7 @@ AppDelegate::AppDelegate()
     connect(btnEject, &QPushButton::clicked, this, &AppDelegate::EjectPen);
     connect(btnInstall, &QPushButton::clicked, this, &AppDelegate::InstallBook);
     connect(m_ui->btnManyPens, &QPushButton::clicked, this, &AppDelegate::InstallOnManyPens);
+    connect(m_ui->btnCheck, &QPushButton::clicked, this, &AppDelegate::CheckPen);
     connect(btnRemove, &QPushButton::clicked, this, &AppDelegate::RemoveBook);
     connect(btnApply, &QPushButton::clicked, this, &AppDelegate::ApplyBook);
     connect(listBook, &QTableView::activated, this, &AppDelegate::tableViewSelected);
@@ -136,6 +137,15 @@ AppDelegate::AppDelegate()
 
 AppDelegate::~AppDelegate()
 {
+    // The check windows tell this object when they close: they go first, without telling it.
+    const QList<QPointer<CheckWindow>> checks = m_checks.values();
+    m_checks.clear();
+    for (const QPointer<CheckWindow>& check : checks) {
+        if (check) {
+            check->disconnect(this);
+            delete check.data();
+        }
+    }
     // Jobs still running end with the session, before the window.
     delete m_session;
     // The book table reads dataBook while the window closes; the window goes before the rows do.
@@ -220,6 +230,11 @@ void AppDelegate::updateControls()
     // The set needs one pen it may write; the others are refused in their own rows.
     m_ui->btnManyPens->setEnabled(std::any_of(dataKavo.begin(), dataKavo.end(),
         [this](const auto& pen) { return m_session->mayWrite(pen.first); }));
+    // The check unmounts the pen and may repair it: it waits for a pen that may be written. A
+    // pen whose check window is open shows that window again.
+    m_ui->btnCheck->setEnabled(pen
+        && (m_checks.value(pen->bsdName)
+            || (mayWrite && !m_session->volumeOf(pen->bsdName).isEmpty())));
     if (pen && m_session->penJobsRunning(pen->bsdName))
         listBook->setCursor(Qt::BusyCursor);
     else
@@ -355,6 +370,44 @@ void AppDelegate::InstallOnManyPens()
             InitData();
     });
     m_manyPens->show();
+}
+
+void AppDelegate::CheckPen()
+{
+    const PenRecord* pen = selectedPen();
+    if (!pen)
+        return;
+    const QString bsdName = pen->bsdName;
+    if (CheckWindow* open = m_checks.value(bsdName)) {
+        open->raise();
+        open->activateWindow();
+        return;
+    }
+    // Before a repair the window offers the main window's own backup of its pen.
+    auto* window = new CheckWindow(
+        m_session, bsdName,
+        [this, bsdName] {
+            const PenRecord* shown = selectedPen();
+            if (!shown || shown->bsdName != bsdName) {
+                showInfo(CheckText::BackupOtherPen);
+                return;
+            }
+            m_copyActions->backup();
+        },
+        m_window.get());
+    m_checks.insert(bsdName, window);
+    connect(window, &CheckWindow::runningChanged, this, &AppDelegate::updateControls);
+    connect(window, &CheckWindow::penChanged, this, [this, bsdName] {
+        const PenRecord* shown = selectedPen();
+        if (shown && shown->bsdName == bsdName)
+            InitData();
+    });
+    connect(window, &QObject::destroyed, this, [this, bsdName] {
+        m_checks.remove(bsdName);
+        updateControls();
+    });
+    window->show();
+    updateControls();
 }
 
 void AppDelegate::RemoveBook() { m_editor->remove(alertHook); }

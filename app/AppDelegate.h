@@ -1,5 +1,6 @@
 #pragma once
 
+#include "CheckWindow.h"
 #include "DiskService.h"
 #include "InstallBatch.h"
 #include "ListData.h"
@@ -8,6 +9,7 @@
 #include "PenSession.h"
 #include "Texts.h"
 
+#include <QHash>
 #include <QMessageBox>
 #include <QObject>
 #include <QPointer>
@@ -17,6 +19,7 @@
 #include <optional>
 
 class BookEditor;
+class CheckWindow;
 class InstallActions;
 class BookSortModel;
 class BookTableModel;
@@ -79,6 +82,8 @@ public:
     BookList selectedBooks() const;
     // The many-pens window while it is open.
     ManyPensWindow* manyPensWindow() const { return m_manyPens; }
+    // The check window of the pen; null when none is open.
+    CheckWindow* checkWindow(const QString& bsdName) const { return m_checks.value(bsdName); }
 
 public slots:
     void OnComboboxChanged();
@@ -87,6 +92,7 @@ public slots:
     void InstallBook();
     // Opens the many-pens window, or brings the open one forward.
     void InstallOnManyPens();
+    void CheckPen();
     void RemoveBook();
     void ApplyBook();
     void tableViewSelected();
@@ -132,6 +138,8 @@ private:
     PenCopyActions* m_copyActions = nullptr;
     BookEditor* m_editor = nullptr;
     QPointer<ManyPensWindow> m_manyPens;
+    // One check window per pen, by BSD name.
+    QHash<QString, QPointer<CheckWindow>> m_checks;
     // Said since the listing under way was asked for: it stays once the listing is in.
     bool m_saidDuringListing = false;
     MessageTone m_infoTone = MessageTone::Problem; // of the message shown

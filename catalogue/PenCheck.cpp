@@ -211,6 +211,9 @@ public:
                         : bookNameOf(entry.title);
                 }
             }
+            // The folder itself, or the rest of its listing: nothing to remove by name.
+            if (finding.name.isEmpty())
+                finding.action = PenFindingAction::None;
             findings.append(std::move(finding));
         }
         std::ranges::sort(findings, [](const PenFinding& a, const PenFinding& b) {
@@ -308,11 +311,12 @@ private:
 PenFindingAction actionFor(PenFindingKind kind)
 {
     switch (kind) {
+    case PenFindingKind::BookCodeMismatch:
+        return PenFindingAction::None;
+    // The pen plays it wrongly or not at all; a whole copy comes only from the computer.
     case PenFindingKind::KindMismatch:
     case PenFindingKind::LengthMismatch:
     case PenFindingKind::TitleUnreadable:
-    case PenFindingKind::BookCodeMismatch:
-        return PenFindingAction::None;
     case PenFindingKind::BookCodeDamaged:
         return PenFindingAction::Reinstall;
     case PenFindingKind::SharedTargetMissing:
@@ -321,7 +325,10 @@ PenFindingAction actionFor(PenFindingKind kind)
         return PenFindingAction::Renumber;
     case PenFindingKind::Leftover:
         return PenFindingAction::RemoveLeftover;
+    // Its name can still go when its bytes cannot be read.
     case PenFindingKind::Unreadable:
+        return PenFindingAction::RemovePackage;
+    // Removed only by hand: the program never reaches through a link or into a folder here.
     case PenFindingKind::NotAFile:
         return PenFindingAction::None;
     }
@@ -393,6 +400,10 @@ QList<LeftoverResult> removeLeftovers(const QString& pathKavo, const QStringList
         if ((result == LeftoverRemoval::Removed || result == LeftoverRemoval::NotFlushed) && folder.isOpen()
             && ::fstatat(folder.fd(), encoded[i].constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
             result = LeftoverRemoval::Failed;
+        // A copy already gone (a listing removes the leftovers it meets) is what was asked for.
+        if (result == LeftoverRemoval::NotLeftover && isTemporaryCopyName(names[i]) && folder.isOpen()
+            && ::fstatat(folder.fd(), encoded[i].constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+            result = LeftoverRemoval::Removed;
         results.append({ names[i], result });
     }
     return results;

@@ -42,6 +42,23 @@ QString textOf(PenFindingKind kind)
     return {};
 }
 
+QString textOf(PenFindingAction action)
+{
+    switch (action) {
+    case PenFindingAction::None:
+        return {};
+    case PenFindingAction::RemoveLeftover:
+        return QStringLiteral("可以删除");
+    case PenFindingAction::RemovePackage:
+        return QStringLiteral("可以从点读笔删除");
+    case PenFindingAction::Reinstall:
+        return QStringLiteral("删除后从电脑重新安装");
+    case PenFindingAction::Renumber:
+        return QStringLiteral("给其中一个改贴号");
+    }
+    return {};
+}
+
 QString textOf(LeftoverRemoval removal)
 {
     switch (removal) {

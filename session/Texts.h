@@ -134,6 +134,32 @@ inline const QString ReportFileName = QStringLiteral("安装报告.csv");
 inline const QString ReportNotSaved = QStringLiteral("无法保存报告，请选择其他位置后重试！");
 }
 
+// The window that checks a pen and puts right what it may.
+namespace CheckText {
+inline const QString Title = QStringLiteral("检查点读笔");
+inline const QString Start = QStringLiteral("开始检查");
+inline const QString Again = QStringLiteral("再检查一次");
+inline const QString CheckingPackages = QStringLiteral("正在检查点读包 %1/%2");
+inline const QString CheckingFilesystem = QStringLiteral("正在检查文件系统，点读笔已暂时卸载……");
+inline const QString Cancelling = QStringLiteral("正在取消，当前这一步完成后停止……");
+inline const QString PackagesClean = QStringLiteral("点读包没有问题。");
+inline const QString PackagesFound = QStringLiteral("检查了 %1 项，发现 %2 个问题。");
+inline const QString NotesOnly = QStringLiteral("检查了 %1 项，没有发现问题（%2 条提示）。");
+inline const QString CancelledPart = QStringLiteral("检查已取消，下面是取消前检查到的结果。");
+inline const QString FilesystemNotChecked = QStringLiteral("文件系统未检查。");
+inline const QString PenGone = QStringLiteral("点读笔已拔出，检查没有完成。");
+inline const QString RemoveLeftoversQuestion
+    = QStringLiteral("删除检查发现的 %1 个临时文件吗？它们是安装或恢复中断后留下的，不是完整的点读包。");
+inline const QString LeftoversRemoved = QStringLiteral("已删除 %1 个临时文件。");
+inline const QString RemovePackagesQuestion = QStringLiteral("从点读笔删除以下 %1 个点读包吗？");
+inline const QString PackagesRemoved = QStringLiteral("已删除 %1 个点读包。");
+inline const QString RepairQuestion = QStringLiteral(
+    "修复会改动点读笔的文件系统，可能删掉已损坏的文件。修复前建议先备份点读笔上的点读包。\n现在修复吗？");
+inline const QString Repair = QStringLiteral("修复");
+inline const QString BackupFirst = QStringLiteral("先备份…");
+inline const QString BackupOtherPen = QStringLiteral("请在主窗口选择这支点读笔后再备份。");
+}
+
 // The command line: what it says beside the window's texts.
 namespace CliText {
 inline const QString SeveralPens = QStringLiteral("插着 %1 支点读笔（%2），请用 --pen 序列号 选择一支，或用 --all。");
@@ -147,7 +173,7 @@ inline const QString OneFolder = QStringLiteral("需要一个文件夹");
 inline const QString PenOrAll = QStringLiteral("--pen 和 --all 不能同时使用");
 inline const QString AllOnlyInstall = QStringLiteral("--all 只用于 install");
 inline const QString OnlyCheck = QStringLiteral("--repair 和 --remove-leftovers 只用于 check");
-inline const QString Checking = QStringLiteral("正在检查点读包 %1/%2");
+inline const QString Checking = CheckText::CheckingPackages;
 inline const QString CheckClean = QStringLiteral("检查完毕，点读笔没有问题。");
 inline const QString LeftoverRemoved = QStringLiteral("已删除");
 inline const QString CsvNotWritten = QStringLiteral("无法写入报告文件 %1");
@@ -188,6 +214,8 @@ QString textOf(const FilesystemCheckReport& report);
 // What the check of a pen's packages found, and what became of a leftover it was asked to remove
 // (empty when it is gone).
 QString textOf(PenFindingKind kind);
+// What the user can do about a finding; empty where nothing can be done here.
+QString textOf(PenFindingAction action);
 QString textOf(LeftoverRemoval removal);
 
 // The main window's line for a pen, e.g. "可用 1.2 GB，共 3.9 GB".

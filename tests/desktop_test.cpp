@@ -295,13 +295,13 @@ void DesktopTest::tabOrder()
     w.driver.select("自制-001");
     w.driver.widget("listKavo")->setFocus();
     QStringList order { QApplication::focusWidget()->objectName() };
-    for (int i = 0; i < 14; ++i) {
+    for (int i = 0; i < 15; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         order << QApplication::focusWidget()->objectName();
     }
     QCOMPARE(order,
         QStringList({ "listKavo", "snKavo", "btnRefresh", "btnEject", "listBook", "dtBookName", "dtBookOid",
-            "dtOffsetOid", "btnInstall", "btnBackup", "btnRestore", "btnManyPens", "btnRemove", "btnApply",
+            "dtOffsetOid", "btnInstall", "btnBackup", "btnRestore", "btnManyPens", "btnCheck", "btnRemove", "btnApply",
             "listKavo" }));
 }
 

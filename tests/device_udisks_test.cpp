@@ -321,10 +321,11 @@ void DeviceUdisksTest::mountUnmountedPen()
     QCOMPARE(MockUdisks::options(mounts.first().value(0)),
         (QVariantMap { { QStringLiteral("auth.no_user_interaction"), true } }));
 
-    // Listed either way; the serial and the packages once the pen could be read.
+    // Listed either way; the serial and the packages once the pen could be read (read by the
+    // pen's own job, after the mount's).
     QCOMPARE(app.pens().size(), size_t(1));
-    QCOMPARE(app.serial(), serialRead ? QString::fromLatin1(ini.mid(14, 11)) : QString());
-    QCOMPARE(app.packageDirectory(), serialRead ? mountPoint.path() + "/USER/CUSTOM/" : QString());
+    QTRY_COMPARE(app.serial(), serialRead ? QString::fromLatin1(ini.mid(14, 11)) : QString());
+    QTRY_COMPARE(app.packageDirectory(), serialRead ? mountPoint.path() + "/USER/CUSTOM/" : QString());
     QCOMPARE(capture.err().contains("Mounting /dev/sdb1 failed: "), !serialRead);
     if (!serialRead)
         QVERIFY(capture.err().contains(mountError.toUtf8()));

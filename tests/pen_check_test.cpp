@@ -377,6 +377,9 @@ void PenCheckTest::removeLeftovers_data()
     QTest::addRow("a folder named like a copy")
         << Fixtures { entry(".penshelf-fold0000.tmp", "directory") } << ".penshelf-fold0000.tmp"
         << LeftoverRemoval::NotLeftover << false;
+    // Removed meanwhile by a listing, which removes the leftovers it meets.
+    QTest::addRow("already gone") << Fixtures { file("001.dar", book) } << ".penshelf-gone0000.tmp"
+                                  << LeftoverRemoval::Removed << true;
     QTest::addRow("a path") << Fixtures { file("sub/.penshelf-abcd1234.tmp", book) }
                             << "sub/.penshelf-abcd1234.tmp" << LeftoverRemoval::NotLeftover << false;
 }

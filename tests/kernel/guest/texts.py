@@ -52,6 +52,20 @@ INSTALL_FAILED = '点读包安装失败，请检查点读笔后重试！'
 EXISTS = '此贴号点读包已存在！'
 INSTALL_CANCELLED = '安装已取消，点读笔上没有留下不完整的点读包。'
 
+# The check window (app/CheckWindow.ui, session/Texts.h, session/Texts.cpp).
+CHECK = '检查点读笔'  # 检查点读笔… by its accessible name, and the start of its window's title
+CHECK_START = '开始检查'
+CHECK_AGAIN = '再检查一次'
+CHECK_FINDINGS = '检查结果'  # the findings' list by its accessible name
+FILESYSTEM_LINE = '文件系统检查的结果'  # the file system's line by its accessible description
+FILESYSTEM_DAMAGED = '文件系统有错误，建议先备份再修复。'
+FILESYSTEM_REPAIRED = '文件系统已修复。'
+REPAIR_BUTTON = '修复文件系统'  # 修复文件系统… by its accessible name
+REPAIR = '修复'
+REPAIR_QUESTION = '修复会改动点读笔的文件系统，可能删掉已损坏的文件。修复前建议先备份点读笔上的点读包。\\n现在修复吗？'  # as the source writes it
+SHARED_WARNING = '以下共享点读包指向贴号 %1 的点读包，%2后将无法播放：'
+CONTINUE = '继续'
+
 # The package table (catalogue/Catalogue.h, package/PackageKind.cpp).
 UNUSABLE_ENTRY = '（无法使用的条目）'
 CUSTOM_KIND = '自制-'  # a .dar package's row: 自制-012

@@ -4,7 +4,10 @@ system checked through udisks2 and the pen mounted again); a shared package whos
 renumbered, a package with a damaged header byte and a copy an interrupted install left, each
 reported with its title and number, the leftover removed when asked; a FAT left dirty by a pen
 pulled while it was written, found by the check and made clean by the repair with every package
-still whole; a medium with an unreadable sector under one package, reported without a hang.
+still whole; the same from the window: a renumber of a shared package's target warned about
+first, then the check window reporting the shared package and the dirty FAT, and its repair
+(after offering a backup) leaving fsck.fat clean and every package whole; a medium with an
+unreadable sector under one package, reported without a hang.
   check_pen.py EVIDENCE_DIR BUILD_DIR [SCENARIO...]   (default: all, in order)"""
 import json
 import os
@@ -13,10 +16,16 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'guest'))
+import atspi  # noqa: E402
+from atspi import find_all  # noqa: E402
 from kpen import FailingDisk, Image, Pen, fat_layout, first_cluster, mountpoint_of, package_bytes, run, wait_until  # noqa: E402,E501
-from suite import PENS, TEMPORARY, Boot, check, installed_difference, source  # noqa: E402
+from suite import PENS, TEMPORARY, GuiBoot, check, installed_difference, source  # noqa: E402
+from texts import (CHECK, CHECK_AGAIN, CHECK_FINDINGS, CHECK_START, CLOSE, CONTINUE, FILESYSTEM_DAMAGED,  # noqa: E402
+                   FILESYSTEM_LINE, FILESYSTEM_REPAIRED, REPAIR, REPAIR_BUTTON, REPAIR_QUESTION, SHARED_WARNING,
+                   custom, fill)
 
-boot = Boot(__doc__)
+boot = GuiBoot(__doc__)
+program = boot.program
 CLI = boot.built('app', 'penshelf')
 DRIVER = boot.built('tests', 'penshelf_pendrive')
 SERIAL = 'PENCHECK001'
@@ -180,12 +189,15 @@ def lose_a_cluster(path):
     return cluster
 
 
-def dirty_fat_repaired(log):
+def make_dirty(log, numbers):
+    """The pen pulled while a file was written without vfat's flush option, as a child pulls a
+    pen; a cluster no file owns added where the pull left the FAT clean. The packages `numbers`
+    are whole before. Returns whether the cluster was added."""
     let_go()
-    before = {n: image.read(f'USER/CUSTOM/{n:03d}.dar') for n in BOOKS}
-    for n, got in before.items():
-        check(not installed_difference(BOOKS[n].bytes, got, n), f'{n:03d}.dar is not whole before the pull')
-    # Written without vfat's flush option and pulled at once, as a child pulls a pen.
+    for n in numbers:
+        got = image.read(f'USER/CUSTOM/{n:03d}.dar')
+        check(not installed_difference(BOOKS[n if n in BOOKS else 12].bytes, got, n),
+              f'{n:03d}.dar is not whole before the pull')
     pen.plug()
     where = pen.mount(options=NO_FLUSH)
     big = package_bytes('拔出时正在写的书', 3 * 1024 * 1024, 77)
@@ -201,6 +213,11 @@ def dirty_fat_repaired(log):
         clean, report = image.fsck()
         log(f'cluster {added} marked used by no file; fsck.fat -n now:\n{report}')
     check(not clean, f'the pulled pen\'s FAT is clean: {report}')
+    return added is not None
+
+
+def dirty_fat_repaired(log):
+    added = make_dirty(log, BOOKS)
     plug_and_mount()
     status, result, _ = checked(log)
     filesystem = result.get('filesystem', {})
@@ -220,6 +237,75 @@ def dirty_fat_repaired(log):
     return (f'pulled while writing without flush ({"and a lost cluster added" if added else "as it was"}): '
             f'the check said damaged (exit 1); --repair said repaired (exit 0) in {took:.1f} s; fsck.fat -n clean, '
             f'010-012 and 020 whole')
+
+
+def check_window():
+    return program.app.window(lambda title: (title or '').startswith(CHECK), 300, role_names=('dialog',))
+
+
+def check_ended(window, what, timeout=900):
+    """Waits for the check window to end its work (its start button reads 再检查一次 and is
+    enabled again); the findings (file, kind) and the file system's line."""
+    program.wait(lambda: program.enabled(CHECK_AGAIN, window), what, timeout)
+    table = program.wait(lambda: [n for n in find_all(window, None, CHECK_FINDINGS)], 'the findings')[0]
+    rows = [tuple(row) for row in atspi.table_rows(table)] if atspi.is_showing(table) else []
+    line = [n.name for n in find_all(window, 'label') if n.description == FILESYSTEM_LINE]
+    return rows, (line[0] if line else None)
+
+
+def window_renumber_warned_repaired(log):
+    added = make_dirty(log, (10, 11, 12))
+    plug_and_mount()
+    program.start(log)
+    program.wait(lambda: {custom('010'), custom('012'), custom('020')} <= {row[1] for row in program.rows()},
+                 lambda: f'the pen listed (rows {program.rows()})', 600)
+    # The renumber of 012, which the shared 020 plays, is warned about before it runs.
+    program.renumber('012', '013')
+    warning = program.question(fill(SHARED_WARNING, '012', '改贴号'))
+    warned = [n.name for n in find_all(warning, 'label') if n.name and '020' in n.name]
+    program.shot('renumber-warning')
+    check(os.path.exists(os.path.join(folder(), '012.dar')), '012.dar renumbered before the answer')
+    program.press(CONTINUE, warning)
+    program.wait(lambda: custom('013') in [row[1] for row in program.rows()], 'the renumber listed', 600)
+    check(sorted(os.listdir(folder())) == ['010.dar', '011.dar', '013.dar', '020.dar'] or
+          'pulled.bin' in os.listdir(folder()), f'on the pen: {sorted(os.listdir(folder()))}')
+
+    program.press(CHECK)
+    window = check_window()
+    program.press(CHECK_START, window)
+    rows, line = check_ended(window, 'the check to end')
+    program.shot('check-report')
+    log(f'the check window: rows {rows}, file system: {line!r}')
+    shared = [row for row in rows if row[2] == '020.dar']
+    check(shared and '012' in shared[0][3], f'the shared package without its target not reported: {rows}')
+    check(line == FILESYSTEM_DAMAGED, f'the file system line: {line!r}')
+    check(mountpoint_of(pen.dev), 'the pen is not mounted again after the check')
+
+    program.press(REPAIR_BUTTON, window)
+    question = program.question(REPAIR_QUESTION.split('\\n')[0])
+    offered = [b.name for b in find_all(question, 'push button')]
+    program.shot('repair-question')
+    program.press(REPAIR, question)
+    rows, line = check_ended(window, 'the repair and the check after it')
+    program.shot('repaired')
+    log(f'after the repair: rows {rows}, file system: {line!r}')
+    check(line is not None and line.startswith(FILESYSTEM_REPAIRED), f'the file system line after the repair: {line!r}')
+    check(mountpoint_of(pen.dev), 'the pen is not mounted again after the repair')
+    program.wait(lambda: custom('013') in [row[1] for row in program.rows()], 'the pen listed after the repair', 600)
+    program.press(CLOSE, window)
+    program.close()
+
+    let_go()
+    clean, report = image.fsck()
+    check(clean, f'fsck.fat -n after the repair from the window: {report}')
+    for n, name in ((10, '010.dar'), (11, '011.dar'), (12, '013.dar')):
+        got = image.read(f'USER/CUSTOM/{name}')
+        check(not installed_difference(BOOKS[n].bytes, got, int(name[:3])), f'{name} is not whole after the repair')
+    check(image.read('USER/CUSTOM/020.dar') == SHARED, 'the shared package changed')
+    plug_and_mount()
+    return (f'012 renumbered to 013 from the window after the warning {warned}; the check window reported '
+            f'{shared[0][2:4]} and {FILESYSTEM_DAMAGED!r} ({"lost cluster added" if added else "as pulled"}); '
+            f'the repair (offered: {offered}) said {line!r}; fsck.fat -n clean, 010, 011, 013 and 020 whole')
 
 
 def as_installed(package, number):
@@ -269,5 +355,6 @@ with boot:
         ('check-damaged-header-byte', damaged_header_byte),
         ('check-leftover-removed', leftover_removed),
         ('check-dirty-fat-repaired', dirty_fat_repaired),
+        ('check-window-renumber-warned-repaired', window_renumber_warned_repaired),
     ])
     boot.run([('check-unreadable-sector', unreadable_sector)])
