@@ -278,6 +278,16 @@ QAbstractButton* CheckWindow::ask(QMessageBox& box)
     return box.clickedButton();
 }
 
+bool CheckWindow::removalConfirmed(QMessageBox& question)
+{
+    QPushButton* remove = question.addButton(AppText::Remove, QMessageBox::AcceptRole);
+    QPushButton* cancel = question.addButton(AppText::Cancel, QMessageBox::RejectRole);
+    question.setDefaultButton(cancel);
+    question.setEscapeButton(cancel);
+    // The pen may have started other work, or be ejecting, while the question was open.
+    return ask(question) == remove && m_session->mayWrite(m_bsdName);
+}
+
 void CheckWindow::removeLeftovers()
 {
     QStringList names;
@@ -289,11 +299,7 @@ void CheckWindow::removeLeftovers()
     QMessageBox question(QMessageBox::Question, windowTitle(),
         CheckText::RemoveLeftoversQuestion.arg(names.size()) + QLatin1Char('\n') + names.join(QLatin1Char('\n')),
         QMessageBox::NoButton, this);
-    QPushButton* remove = question.addButton(AppText::Remove, QMessageBox::AcceptRole);
-    QPushButton* cancel = question.addButton(AppText::Cancel, QMessageBox::RejectRole);
-    question.setDefaultButton(cancel);
-    question.setEscapeButton(cancel);
-    if (ask(question) != remove || !m_session->mayWrite(m_bsdName))
+    if (!removalConfirmed(question))
         return;
 
     m_ui->prCheck->setRange(0, 0);
@@ -338,11 +344,7 @@ void CheckWindow::removePackages()
     QMessageBox question(
         QMessageBox::Warning, windowTitle(), lines.join(QLatin1Char('\n')), QMessageBox::NoButton, this);
     question.setInformativeText(AppText::RemoveWarning);
-    QPushButton* remove = question.addButton(AppText::Remove, QMessageBox::AcceptRole);
-    QPushButton* cancel = question.addButton(AppText::Cancel, QMessageBox::RejectRole);
-    question.setDefaultButton(cancel);
-    question.setEscapeButton(cancel);
-    if (ask(question) != remove || !m_session->mayWrite(m_bsdName))
+    if (!removalConfirmed(question))
         return;
 
     const QString pathKavo = packageDirectoryFor(m_session->volumeOf(m_bsdName));

@@ -81,6 +81,8 @@ private:
     QList<PenFinding> selectedRemovable() const;
     void setRunning(bool running);
     QAbstractButton* ask(QMessageBox& box);
+    // Asks `question` with 删除 and 取消 (the default); true when the removal may go ahead.
+    bool removalConfirmed(QMessageBox& question);
 
     std::unique_ptr<Ui::CheckWindow> m_ui;
     PenSession* m_session;

@@ -6,7 +6,12 @@ benchmark's case `set`, which reports the main thread's longest stall meanwhile)
 these cases in a shuffled order, RUNS rounds (default 3); every case gets fresh images on only
 its own pens, plugged and mounted through udisks2 as a desktop mounts them, and every medium is
 checked afterwards (the set whole, each package as an install writes it, fsck.fat clean).
-Prints the medians, the ratio of four pens to the slowest single pen and the window's stall; the
+The baseline, in the same rounds: the five files copied with `cp` and flushed with `sync -f`
+onto pen 1 alone and onto the four pens at once (one `cp` per pen), which shows how much four
+pens at once can gain on this machine at all (the gadgets, the emulated controllers and the file
+system share its processors).
+Prints the medians, the ratio of four pens to the slowest single pen beside the same ratio of
+`cp`, and the window's stall; the
 table also goes to OUT_DIR/many-pens.txt, what each run printed to OUT_DIR/many-pens.log.
   bench/many-pens-guest.py BUILD_DIR OUT_DIR [RUNS]
 For example, as root on the host, from the repository:
@@ -30,6 +35,7 @@ WORK = '/run/many-pens-bench'  # the images and the set, in the guest's memory
 PENS = (1, 2, 3, 4)
 SET = [(f'set{n}.dab', f'全班的书{n}', 1536 * 1024 + 101 * n, 40 + n) for n in range(1, 6)]
 WINDOW = 'window, 4 pens'
+CP_ONE, CP_FOUR = 'cp onto pen 1', 'cp onto pens 1,2,3,4'
 STALL = re.compile(r'^开始 \(set onto (\d+) pens\)\s+longest stall\s+([\d.]+) ms \(\s*([\d.]+) ms less pauses\)'
                    r'\s+done after\s+([\d.]+) ms')
 
@@ -123,6 +129,25 @@ class Bench:
             return None
         return took
 
+    def cp_case(self, numbers):
+        """The baseline: the set's files copied with cp and flushed onto the pens `numbers` at
+        once, one cp per pen; seconds, or None when a copy failed."""
+        volumes = self.fresh(numbers)
+        copy = 'd="$1/USER/CUSTOM"; shift; mkdir -p "$d" && cp "$@" "$d/" && sync -f "$d"'
+        started = time.monotonic()
+        copies = [subprocess.Popen(['sh', '-c', copy, 'cp', volume, *self.books], stderr=subprocess.PIPE, text=True)
+                  for volume in volumes]
+        said = [(copy.wait(timeout=1800), copy.stderr.read()) for copy in copies]
+        took = time.monotonic() - started
+        case = CP_ONE if len(numbers) == 1 else CP_FOUR
+        self.let_go()
+        held = {n: len(self.images[n].listing(hidden=True)) for n in numbers}
+        self.images = {}
+        if any(status for status, _ in said) or any(count != len(self.books) for count in held.values()):
+            self.failed(case, f'cp said {said}, files on the media {held}')
+            return None
+        return took
+
     def window_case(self):
         """The set from 装到多支笔… onto the four pens: (seconds, longest stall ms, the same less
         pauses ms), or None when it failed."""
@@ -147,7 +172,9 @@ class Bench:
 
 
 def label(case):
-    return case if case == WINDOW else f'cli onto pen{"s" if len(case) > 1 else ""} {",".join(map(str, case))}'
+    if case in (WINDOW, CP_ONE, CP_FOUR):
+        return case
+    return f'cli onto pen{"s" if len(case) > 1 else ""} {",".join(map(str, case))}'
 
 
 def spread(values, unit='s', digits=1):
@@ -162,7 +189,7 @@ def main(build, out, runs):
     bench = Bench(os.path.abspath(build), out)
     seed = int(time.time())
     shuffle = random.Random(seed)
-    cases = [(n,) for n in PENS] + [PENS[:2], PENS, WINDOW]
+    cases = [(n,) for n in PENS] + [PENS[:2], PENS, WINDOW, CP_ONE, CP_FOUR]
     times = {case: [] for case in cases}
     slowest_single = []  # per round whose four single-pen runs all succeeded
     stalls, unpaused = [], []
@@ -176,10 +203,20 @@ def main(build, out, runs):
             single = {}
             for case in order:
                 try:
-                    result = bench.window_case() if case == WINDOW else bench.cli_case(list(case))
+                    if case == WINDOW:
+                        result = bench.window_case()
+                    elif case in (CP_ONE, CP_FOUR):
+                        result = bench.cp_case([1] if case == CP_ONE else list(PENS))
+                    else:
+                        result = bench.cli_case(list(case))
                 except Exception as error:  # a pen not plugged or mounted: the next case goes on
                     bench.images = {}
                     bench.failed(label(case), f'{type(error).__name__}: {error}')
+                    continue
+                if case in (CP_ONE, CP_FOUR):
+                    if result is not None:
+                        times[case].append(result)
+                        print(f'{case}: {result:.1f} s', flush=True)
                     continue
                 if case == WINDOW:
                     if result:
@@ -206,10 +243,15 @@ def main(build, out, runs):
     lines.append(f'| the command line, 2 pens | {spread(times[PENS[:2]])} |')
     lines.append(f'| the command line, 4 pens | {spread(times[PENS])} |')
     lines.append(f'| 装到多支笔… in the window, 4 pens (开始 until every row says 完成) | {spread(times[WINDOW])} |')
+    lines.append(f'| `cp` + `sync -f`, pen 1 alone (baseline) | {spread(times[CP_ONE])} |')
+    lines.append(f'| `cp` + `sync -f`, 4 pens at once (baseline) | {spread(times[CP_FOUR])} |')
     lines.append('')
     if times[PENS] and slowest_single:
         ratio = statistics.median(times[PENS]) / statistics.median(slowest_single)
         lines.append(f'4 pens / the slowest single pen (medians): {ratio:.2f} (goal: at most 1.3)')
+    if times[CP_ONE] and times[CP_FOUR]:
+        ratio = statistics.median(times[CP_FOUR]) / statistics.median(times[CP_ONE])
+        lines.append(f'the baseline, cp onto 4 pens / onto 1 (medians): {ratio:.2f}')
     lines.append(f"the window's longest main-thread stall during the 4-pen set: {spread(stalls, 'ms')}; "
                  f"less process pauses: {spread(unpaused, 'ms')}")
     lines += bench.failures

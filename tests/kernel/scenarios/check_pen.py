@@ -16,6 +16,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'guest'))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'support'))
 import atspi  # noqa: E402
 from atspi import find_all  # noqa: E402
 from kpen import FailingDisk, Image, Pen, fat_layout, first_cluster, mountpoint_of, package_bytes, run, wait_until  # noqa: E402,E501
@@ -300,7 +301,8 @@ def window_renumber_warned_repaired(log):
     check(clean, f'fsck.fat -n after the repair from the window: {report}')
     for n, name in ((10, '010.dar'), (11, '011.dar'), (12, '013.dar')):
         got = image.read(f'USER/CUSTOM/{name}')
-        check(not installed_difference(BOOKS[n].bytes, got, int(name[:3])), f'{name} is not whole after the repair')
+        # A renumber keeps the book code an install wrote: 013.dar still carries 012's.
+        check(not installed_difference(BOOKS[n].bytes, got, n), f'{name} is not whole after the repair')
     check(image.read('USER/CUSTOM/020.dar') == SHARED, 'the shared package changed')
     plug_and_mount()
     return (f'012 renumbered to 013 from the window after the warning {warned}; the check window reported '
