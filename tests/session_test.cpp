@@ -171,6 +171,8 @@ void SessionTest::writeRefusedForAnotherPen_data()
     QTest::addRow("another pen at the same place") << "swap" << int(JobRefusal::OtherPen) << true;
     QTest::addRow("a stale mount that reads nothing") << "stale" << int(JobRefusal::PenGone) << true;
     QTest::addRow("the volume gone") << "gone" << int(JobRefusal::PenGone) << true;
+    // Posted for the pen the user saw, which is swapped while the removal waits behind a listing.
+    QTest::addRow("swapped while it waits") << "swap while waiting" << int(JobRefusal::OtherPen) << true;
 }
 
 void SessionTest::writeRefusedForAnotherPen()
@@ -190,11 +192,22 @@ void SessionTest::writeRefusedForAnotherPen()
     else if (change == "gone")
         pen.session.setVolumePathResolver([](const QString&) { return QStringLiteral("/nonexistent/pen/"); });
 
+    std::optional<HeldKind> listing;
+    if (change == "swap while waiting") {
+        listing.emplace(PenJobKind::ListingJob);
+        pen.session.listPen("sdb1", pen.volume.path() + "/", pen.packages(), [](const PenListing&) {});
+        QTRY_VERIFY(listing->held);
+    }
+
     std::optional<RemovalResult> removed;
     std::optional<JobRefusal> refused;
     pen.session.removePackage(
         "sdb1", seen, book, pen.packages(), [&](RemovalResult result) { removed = result; },
         [&](JobRefusal why) { refused = why; });
+    if (listing) {
+        writeFile(pen.volume.filePath("SYS/INI/product.ini"), IniTwo);
+        listing->release.release();
+    }
     QVERIFY(pen.idle());
     if (refusal < 0) {
         QCOMPARE(removed, std::optional(RemovalResult::Removed));
