@@ -30,7 +30,8 @@ mkdir -p "$output"
 
 # An X server on a free display number.
 exec {displayfd}<> <(:)
-Xvfb -displayfd "$displayfd" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+# The screen is larger than the compositor's window, so that the pointer can leave it and come in.
+Xvfb -displayfd "$displayfd" -screen 0 1700x1100x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 read -r -t 20 -u "$displayfd" number || { cat "$work/xvfb.log"; echo "FAIL: Xvfb did not start"; exit 1; }
 export DISPLAY=":$number"
@@ -79,10 +80,14 @@ if ! [ "${sources:-0}" -gt 500 ] || ! [ "${targets:-0}" -gt 500 ]; then
 fi
 echo "drag from ($sx, $sy) to ($tx, $ty)"
 
-# Press on the source, move in steps to the window, release. On a busy machine the compositor
-# may take the press before it has the pointer over the source: then no drag starts, and the
-# gesture is tried again.
+# Press on the source, move in steps to the window, release. The compositor follows the
+# pointer only once it has entered its window (an X server starts with the pointer already
+# inside, and no enter comes), so the pointer first leaves the window. On a busy machine the
+# compositor may take the press before it has the pointer over the source: then no drag
+# starts, and the gesture is tried again.
 for attempt in 1 2 3; do
+    xdotool mousemove 1650 1050
+    sleep 0.5
     xdotool mousemove "$sx" "$sy"
     sleep 1
     xdotool mousemove $((sx + 1)) "$sy"
