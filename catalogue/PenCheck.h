@@ -68,7 +68,7 @@ struct PenCheckOptions {
 PenCheckReport checkPenContent(const QString& pathKavo, const PenCheckOptions& options = {});
 
 enum class LeftoverRemoval {
-    Removed, // gone, and the folder flushed
+    Removed, // gone, and the folder flushed (or gone already when asked)
     NotLeftover, // not named as the program names its copies, or no regular file: left alone
     InUse, // an install is writing it
     Failed, // still there
