@@ -82,7 +82,6 @@ void CheckWindow::start()
         return;
     PenCheckRequest request;
     request.filesystem = m_ui->chkFilesystem->isChecked();
-    m_said.clear();
     runCheck(request, QString());
 }
 
@@ -100,7 +99,6 @@ void CheckWindow::setRunning(bool running)
 void CheckWindow::runCheck(const PenCheckRequest& request, const QString& said)
 {
     m_said = said;
-    m_filesystemAsked = request.filesystem;
     m_ui->prCheck->setRange(0, 0);
     m_ui->dtStatus->setText(request.content ? CheckText::CheckingPackages.arg(0).arg(0) : CheckText::CheckingFilesystem);
     setRunning(true);
@@ -123,6 +121,14 @@ void CheckWindow::runCheck(const PenCheckRequest& request, const QString& said)
         [self, request](const PenCheckResult& result) {
             if (!self)
                 return;
+            if (request.repair) {
+                // The packages are read again after a repair: it may have cut or removed some.
+                self->m_filesystem = result.filesystem;
+                PenCheckRequest again;
+                again.filesystem = false;
+                self->runCheck(again, result.filesystem ? textOf(*result.filesystem) : QString());
+                return;
+            }
             PenCheckResult kept = result;
             // A check of the packages alone keeps what the file system's last check said.
             if (!request.filesystem)
@@ -422,25 +428,5 @@ void CheckWindow::repair()
     PenCheckRequest request;
     request.content = false;
     request.repair = true;
-    m_said.clear();
-    m_ui->prCheck->setRange(0, 0);
-    m_ui->dtStatus->setText(CheckText::CheckingFilesystem);
-    m_filesystemAsked = true;
-    setRunning(true);
-    QPointer<CheckWindow> self(this);
-    m_job = m_session->checkPen(
-        m_bsdName, m_identity, request, {},
-        [self](const PenCheckResult& result) {
-            if (!self)
-                return;
-            // The packages are read again after the repair: it may have cut or removed some.
-            self->m_filesystem = result.filesystem;
-            PenCheckRequest again;
-            again.filesystem = false;
-            self->runCheck(again, result.filesystem ? textOf(*result.filesystem) : QString());
-        },
-        [self](JobRefusal why) {
-            if (self)
-                self->refused(why);
-        });
+    runCheck(request, QString());
 }

@@ -68,6 +68,8 @@ protected:
     void reject() override;
 
 private:
+    // Runs `request` with `said` above what it comes to; a repair is followed by a check of the
+    // packages.
     void runCheck(const PenCheckRequest& request, const QString& said);
     void checked(const PenCheckResult& result);
     void refused(JobRefusal why);
@@ -93,7 +95,6 @@ private:
     bool m_running = false;
     bool m_cancelling = false;
     bool m_gone = false;
-    bool m_filesystemAsked = false;
     quint64 m_job = 0;
     QList<PenFinding> m_findings;
     std::optional<FilesystemCheckReport> m_filesystem;

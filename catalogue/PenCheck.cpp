@@ -395,14 +395,15 @@ QList<LeftoverResult> removeLeftovers(const QString& pathKavo, const QStringList
             result = LeftoverRemoval::NotFlushed;
             break;
         }
-        // Gone means gone: the name is looked for again.
+        // Gone means gone: the name is looked for again. A copy already gone (a listing removes
+        // the leftovers it meets) is what was asked for.
         struct stat info;
-        if ((result == LeftoverRemoval::Removed || result == LeftoverRemoval::NotFlushed) && folder.isOpen()
-            && ::fstatat(folder.fd(), encoded[i].constData(), &info, AT_SYMLINK_NOFOLLOW) == 0)
+        const int found
+            = folder.isOpen() ? ::fstatat(folder.fd(), encoded[i].constData(), &info, AT_SYMLINK_NOFOLLOW) : -1;
+        const bool missing = folder.isOpen() && found != 0 && errno == ENOENT;
+        if ((result == LeftoverRemoval::Removed || result == LeftoverRemoval::NotFlushed) && found == 0)
             result = LeftoverRemoval::Failed;
-        // A copy already gone (a listing removes the leftovers it meets) is what was asked for.
-        if (result == LeftoverRemoval::NotLeftover && isTemporaryCopyName(names[i]) && folder.isOpen()
-            && ::fstatat(folder.fd(), encoded[i].constData(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
+        else if (result == LeftoverRemoval::NotLeftover && missing && isTemporaryCopyName(names[i]))
             result = LeftoverRemoval::Removed;
         results.append({ names[i], result });
     }

@@ -197,7 +197,7 @@ def make_dirty(log, numbers):
     let_go()
     for n in numbers:
         got = image.read(f'USER/CUSTOM/{n:03d}.dar')
-        check(not installed_difference(BOOKS[n if n in BOOKS else 12].bytes, got, n),
+        check(not installed_difference(BOOKS[n].bytes, got, n),
               f'{n:03d}.dar is not whole before the pull')
     pen.plug()
     where = pen.mount(options=NO_FLUSH)
