@@ -1,5 +1,6 @@
 #include "ConflictWindow.h"
 
+#include "Catalogue.h"
 #include "Texts.h"
 
 #include "ui_ConflictWindow.h"
@@ -7,7 +8,7 @@
 #include <QComboBox>
 #include <QTimer>
 
-ConflictWindow::ConflictWindow(QList<PlannedItem>& plan, QWidget* parent)
+ConflictWindow::ConflictWindow(TransferPlan& plan, QWidget* parent)
     : QDialog(parent)
     , m_ui(std::make_unique<Ui::ConflictWindow>())
     , m_plan(plan)
@@ -17,20 +18,24 @@ ConflictWindow::ConflictWindow(QList<PlannedItem>& plan, QWidget* parent)
     QTableWidget* table = m_ui->listConflict;
     table->verticalHeader()->hide();
     table->horizontalHeader()->setSectionResizeMode(1, QHeaderView::Stretch);
-    for (qsizetype i = 0; i < plan.size(); ++i) {
-        const PlannedItem& entry = plan[i];
+    for (qsizetype i = 0; i < plan.plan.size(); ++i) {
+        const PlannedItem& entry = plan.plan[i];
         if (!entry.ownNameTaken)
             continue;
         const int row = table->rowCount();
         table->insertRow(row);
         table->setItem(row, 0, new QTableWidgetItem(entry.item.name));
-        table->setItem(row, 1, new QTableWidgetItem(entry.item.title));
+        // As the book list shows it: without its type tag.
+        table->setItem(row, 1, new QTableWidgetItem(bookNameOf(entry.item.title)));
         auto* choice = new QComboBox(table);
-        choice->addItem(AppText::Skip);
+        choice->addItem(AppText::Skip, int(WhenTaken::Skip));
         if (!entry.nextFreeName.isEmpty())
-            choice->addItem(moveChoice(entry.nextFreeName));
+            choice->addItem(moveChoice(entry.nextFreeName), int(WhenTaken::NextFree));
         else
             choice->setToolTip(AppText::CannotMove);
+        choice->addItem(AppText::ReplaceChoice, int(WhenTaken::Replace));
+        const int current = choice->findData(int(plan.choices.at(i, 0)));
+        choice->setCurrentIndex(std::max(current, 0));
         choice->setAccessibleName(choiceName(entry.item.name));
         table->setCellWidget(row, 2, choice);
         m_choices.append(choice);
@@ -38,12 +43,13 @@ ConflictWindow::ConflictWindow(QList<PlannedItem>& plan, QWidget* parent)
     }
     table->resizeColumnToContents(0);
     table->resizeColumnToContents(2);
-    connect(m_ui->btnSkipAll, &QPushButton::clicked, this, [this] { setAll(0); });
-    connect(m_ui->btnMoveAll, &QPushButton::clicked, this, [this] { setAll(1); });
+    connect(m_ui->btnSkipAll, &QPushButton::clicked, this, [this] { setAll(int(WhenTaken::Skip)); });
+    connect(m_ui->btnMoveAll, &QPushButton::clicked, this, [this] { setAll(int(WhenTaken::NextFree)); });
     connect(m_ui->btnContinue, &QPushButton::clicked, this, [this] {
+        PlanChoices choices = m_plan.choices;
         for (qsizetype i = 0; i < m_choices.size(); ++i)
-            m_plan[m_rows[i]].choice = m_choices[i]->currentIndex() == 1 ? PlannedItem::Choice::NextFree
-                                                                         : PlannedItem::Choice::Skip;
+            choices.perStep.insert({ m_rows[i], 0 }, WhenTaken(m_choices[i]->currentData().toInt()));
+        replanTransfer(m_plan, choices);
         accept();
     });
     connect(m_ui->btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -51,10 +57,12 @@ ConflictWindow::ConflictWindow(QList<PlannedItem>& plan, QWidget* parent)
 
 ConflictWindow::~ConflictWindow() = default;
 
+// A package that cannot take the choice keeps its own.
 void ConflictWindow::setAll(int choice)
 {
     for (QComboBox* box : m_choices)
-        box->setCurrentIndex(std::min(choice, box->count() - 1));
+        if (const int index = box->findData(choice); index >= 0)
+            box->setCurrentIndex(index);
 }
 
 int ConflictWindow::ask()

@@ -10,6 +10,10 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QTableWidget>
+#include <QComboBox>
+#include "StickerNumber.h"
 #include <QLabel>
 #include <QPointer>
 #include <QProgressBar>
@@ -18,6 +22,7 @@
 namespace {
 // The bar's scale: a pen's bytes of all it gets.
 constexpr int BarMaximum = 1000;
+const QString START_TEXT = QStringLiteral("开始");
 }
 
 ManyPensWindow::ManyPensWindow(PenSession* session, QWidget* parent)
@@ -51,6 +56,16 @@ ManyPensWindow::ManyPensWindow(PenSession* session, QWidget* parent)
     connect(session, &PenSession::ejectFinished, this, &ManyPensWindow::listPens);
 
     connect(&m_install, &SetInstall::penPlanned, this, &ManyPensWindow::penPlanned);
+    connect(&m_install, &SetInstall::planReady, this, &ManyPensWindow::planReady);
+    m_install.setAskFirst(true);
+    m_ui->listPackages->verticalHeader()->hide();
+    m_ui->listPackages->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Stretch);
+    connect(m_ui->cbWhenTaken, &QComboBox::currentIndexChanged, this, [this](int index) {
+        PlanChoices choices;
+        choices.whenTaken = index == 1 ? WhenTaken::NextFree : index == 2 ? WhenTaken::Replace : WhenTaken::Skip;
+        // Planned again at once from what was read: nothing is asked of the pens.
+        m_install.setChoices(choices);
+    });
     connect(&m_install, &SetInstall::penProgress, this, &ManyPensWindow::penProgress);
     connect(&m_install, &SetInstall::itemFinished, this, &ManyPensWindow::itemFinished);
     connect(&m_install, &SetInstall::penFinished, this, &ManyPensWindow::penFinished);
@@ -61,7 +76,8 @@ ManyPensWindow::ManyPensWindow(PenSession* session, QWidget* parent)
 
 ManyPensWindow::~ManyPensWindow() = default;
 
-QListWidget* ManyPensWindow::packageList() const { return m_ui->listPackages; }
+QTableWidget* ManyPensWindow::packageList() const { return m_ui->listPackages; }
+QComboBox* ManyPensWindow::whenTakenBox() const { return m_ui->cbWhenTaken; }
 QListWidget* ManyPensWindow::penList() const { return m_ui->listPens; }
 QPushButton* ManyPensWindow::startButton() const { return m_ui->btnStart; }
 QPushButton* ManyPensWindow::cancelButton() const { return m_ui->btnCancel; }
@@ -92,7 +108,12 @@ void ManyPensWindow::updateButtons()
     bool ticked = false;
     for (int i = 0; i < m_ui->listPens->count(); ++i)
         ticked = ticked || m_ui->listPens->item(i)->checkState() == Qt::Checked;
-    m_ui->btnStart->setEnabled(!running && !m_readingFolder && !m_sources.isEmpty() && ticked);
+    const bool waiting = m_install.isWaiting();
+    m_ui->btnStart->setEnabled(waiting || (!running && !m_readingFolder && !m_sources.isEmpty() && ticked));
+    m_ui->btnStart->setText(waiting ? ManyPensText::CarryOut : START_TEXT);
+    m_ui->btnStart->setAccessibleName(m_ui->btnStart->text());
+    m_ui->cbWhenTaken->setEnabled(waiting || !running);
+    m_ui->listPackages->setEnabled(!running && !m_readingFolder);
     m_ui->btnCancel->setEnabled(running && !m_cancelled);
     m_ui->btnSaveReport->setEnabled(!running && m_ran);
     for (QWidget* control : std::initializer_list<QWidget*> {
@@ -151,7 +172,7 @@ bool ManyPensWindow::chooseFiles(const QStringList& files)
     QStringList refused;
     for (const QString& file : files) {
         if (isPackageSource(file))
-            sources.append({ QFileInfo(file).absoluteFilePath(), std::nullopt });
+            sources.append({ QFileInfo(file).absoluteFilePath() });
         else
             refused.append(QFileInfo(file).fileName());
     }
@@ -185,8 +206,12 @@ FolderSet readFolder(const QString& folder)
         for (const BackupEntry& entry : manifest ? manifest->files : QList<BackupEntry>()) {
             const QString number = entry.name.left(3);
             const bool digits = std::all_of(number.begin(), number.end(), [](QChar c) { return c.isDigit(); });
-            read.sources.append({ QDir(folder).filePath(entry.name),
-                digits ? std::optional(number.toInt()) : std::nullopt, entry.name, entry.size, entry.sha256 });
+            SetSource source { QDir(folder).filePath(entry.name) };
+            source.number = digits ? std::optional(number.toInt()) : std::nullopt;
+            source.installedName = entry.name;
+            source.size = entry.size;
+            source.sha256 = entry.sha256;
+            read.sources.append(source);
         }
         const QStringList skipped = manifest ? manifest->skipped : QStringList();
         read.said = read.sources.isEmpty() ? textOf(manifest ? BackupListing::Empty : BackupListing::Unreadable)
@@ -198,7 +223,7 @@ FolderSet readFolder(const QString& folder)
     const QFileInfoList entries = QDir(folder).entryInfoList(QDir::Files | QDir::Hidden, QDir::Name);
     for (const QFileInfo& entry : entries) {
         if (isPackageSource(entry.filePath()))
-            read.sources.append({ entry.absoluteFilePath(), std::nullopt });
+            read.sources.append({ entry.absoluteFilePath() });
     }
     read.said = read.sources.isEmpty() ? ManyPensText::NoPackagesInFolder : chosenPackagesText(read.sources.size());
     return read;
@@ -239,9 +264,30 @@ void ManyPensWindow::chooseFolder(const QString& folder)
 
 void ManyPensWindow::showSources(const QString& line)
 {
-    m_ui->listPackages->clear();
-    for (const SetSource& source : m_sources)
-        m_ui->listPackages->addItem(QFileInfo(source.path).fileName());
+    QTableWidget* table = m_ui->listPackages;
+    table->setRowCount(0);
+    for (const SetSource& source : m_sources) {
+        const int row = table->rowCount();
+        table->insertRow(row);
+        auto* name = new QTableWidgetItem(
+            source.installedName.isEmpty() ? QFileInfo(source.path).fileName() : source.installedName);
+        name->setFlags(name->flags() & ~Qt::ItemIsEditable);
+        table->setItem(row, 0, name);
+        // Empty: the number every pen has free, or the one the book has on one of them.
+        auto* number = new QTableWidgetItem(
+            source.number ? QStringLiteral("%1").arg(*source.number, 3, 10, QLatin1Char('0')) : QString());
+        number->setToolTip(ManyPensText::Automatic);
+        table->setItem(row, 1, number);
+        // A story is never installed as .dar, and a backup's book keeps its own start sticker.
+        const bool story = source.path.endsWith(QLatin1String("dsb"));
+        auto* start = new QTableWidgetItem(story || !source.installedName.isEmpty() ? ManyPensText::NoStart
+                                                                                     : QStringLiteral("0000"));
+        if (story || !source.installedName.isEmpty())
+            start->setFlags(start->flags() & ~Qt::ItemIsEditable);
+        table->setItem(row, 2, start);
+    }
+    table->resizeColumnToContents(1);
+    table->resizeColumnToContents(2);
     m_ui->dtPackages->setText(chosenPackagesText(m_sources.size()));
     say(line);
     updateButtons();
@@ -284,9 +330,44 @@ void ManyPensWindow::addRow(const QString& bsdName)
     m_rows.insert(bsdName, row);
 }
 
+bool ManyPensWindow::takeTypedNumbers()
+{
+    QTableWidget* table = m_ui->listPackages;
+    for (int row = 0; row < table->rowCount() && row < m_sources.size(); ++row) {
+        SetSource& source = m_sources[row];
+        const QString number = table->item(row, 1) ? table->item(row, 1)->text().trimmed() : QString();
+        const QString start = table->item(row, 2) ? table->item(row, 2)->text().trimmed() : QString();
+        // The install dialog's checks, in its order.
+        QString wrong;
+        if (!validateNumberByASCII(number))
+            wrong = InstallText::BookNotDigits;
+        else if (start != ManyPensText::NoStart && !validateNumberByASCII(start))
+            wrong = InstallText::StartNotDigits;
+        else if (!number.isEmpty() && number.size() != 3)
+            wrong = InstallText::BookNotThree;
+        else if (start != ManyPensText::NoStart && start.size() != 4)
+            wrong = InstallText::StartNotFour;
+        if (!wrong.isEmpty()) {
+            say(table->item(row, 0)->text() + QStringLiteral("：") + wrong);
+            table->setCurrentCell(row, 1);
+            return false;
+        }
+        source.number = number.isEmpty() ? std::nullopt : std::optional(number.toInt());
+        source.start = start == ManyPensText::NoStart ? std::nullopt : std::optional(start.toInt());
+    }
+    return true;
+}
+
 void ManyPensWindow::start()
 {
+    if (m_install.isWaiting()) {
+        m_install.carryOut();
+        updateButtons();
+        return;
+    }
     if (isRunning() || m_sources.isEmpty())
+        return;
+    if (!takeTypedNumbers())
         return;
     QStringList pens;
     for (int i = 0; i < m_ui->listPens->count(); ++i) {
@@ -305,6 +386,8 @@ void ManyPensWindow::start()
     say(QString());
     m_cancelled = false;
     m_ran = true;
+    m_planShown = false;
+    m_summaryStarted = false;
     m_install.start(m_sources, pens);
     updateButtons();
     emit runningChanged();
@@ -335,13 +418,46 @@ void ManyPensWindow::penPlanned(const QString& bsdName, const SetPenReport& plan
         return;
     Row& row = m_rows[bsdName];
     row.toInstall = int(std::count_if(plan.items.begin(), plan.items.end(), [](const SetItemReport& item) {
-        return (item.outcome == SetOutcome::Installed || item.outcome == SetOutcome::Moved)
-            && item.failure == SetFailure::None;
+        return item.failure == SetFailure::None
+            && (item.action == PlanAction::Install || item.action == PlanAction::Replace
+                || item.action == PlanAction::OtherNumber);
     }));
     row.pen->setText(penRowText(plan.serial, plan.volumeLabel));
     row.bar->setAccessibleName(row.pen->text());
     row.status->setText(ManyPensText::Planned);
     row.status->setAccessibleName(row.status->text());
+}
+
+// A plan where every book goes at its number onto every pen, or is there already, is carried out
+// at once; any other is shown first, with the choice of what to do where a number is taken.
+void ManyPensWindow::planReady(const QList<SetPenReport>& reports)
+{
+    const bool plain = std::all_of(reports.begin(), reports.end(), [](const SetPenReport& pen) {
+        return pen.problem == SetFailure::None
+            && std::all_of(pen.items.begin(), pen.items.end(), [](const SetItemReport& item) {
+                   return (item.outcome == SetOutcome::Installed || item.outcome == SetOutcome::AlreadyThere)
+                       && item.common.isEmpty();
+               });
+    });
+    if (plain && !m_planShown) {
+        m_install.carryOut();
+        updateButtons();
+        return;
+    }
+    m_planShown = true;
+    m_ui->dtSummary->clear();
+    for (const SetPenReport& pen : reports)
+        m_ui->dtSummary->appendPlainText(setPenPlanText(pen));
+    for (const SetPenReport& pen : reports) {
+        if (!m_rows.contains(pen.bsdName))
+            continue;
+        Row& row = m_rows[pen.bsdName];
+        row.pen->setText(penRowText(pen.serial, pen.volumeLabel));
+        row.status->setText(pen.problem == SetFailure::None ? ManyPensText::Planned : textOf(pen));
+        row.status->setAccessibleName(row.status->text());
+    }
+    say(ManyPensText::PlanShown);
+    updateButtons();
 }
 
 void ManyPensWindow::penProgress(const QString& bsdName, qint64 done, qint64 total, const QString& package)
@@ -370,6 +486,11 @@ void ManyPensWindow::penFinished(const QString& bsdName, const SetPenReport& rep
             row.bar->setValue(BarMaximum);
         row.status->setText(why.isEmpty() ? ManyPensText::Done : why);
         row.status->setAccessibleName(row.status->text());
+    }
+    if (m_planShown && !m_summaryStarted) {
+        // The plan gives way to what was done.
+        m_ui->dtSummary->clear();
+        m_summaryStarted = true;
     }
     m_ui->dtSummary->appendPlainText(setPenSummary(report));
 }

@@ -14,6 +14,8 @@ class ManyPensWindow;
 class PenSession;
 class QLabel;
 class QListWidget;
+class QTableWidget;
+class QComboBox;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
@@ -46,9 +48,13 @@ public:
     // Test seam: the copy's options (its space query, its pauses).
     void setInstallOptions(const InstallOptions& options) { m_install.setInstallOptions(options); }
 
-    QListWidget* packageList() const;
+    QTableWidget* packageList() const;
     QListWidget* penList() const;
     QPushButton* startButton() const;
+    // What is done where a book's number is taken on a pen.
+    QComboBox* whenTakenBox() const;
+    // Planned and shown, waiting for 按计划安装.
+    bool isWaiting() const { return m_install.isWaiting(); }
     QPushButton* cancelButton() const;
     QPushButton* saveReportButton() const;
     QPushButton* closeButton() const;
@@ -87,6 +93,9 @@ private:
     void addRow(const QString& bsdName);
     void clearRows();
     void penPlanned(const QString& bsdName, const SetPenReport& plan);
+    void planReady(const QList<SetPenReport>& reports);
+    // The numbers and start stickers typed into the package table; false, said, when one is wrong.
+    bool takeTypedNumbers();
     void penProgress(const QString& bsdName, qint64 done, qint64 total, const QString& package);
     void itemFinished(const QString& bsdName, const SetItemReport& item);
     void penFinished(const QString& bsdName, const SetPenReport& report);
@@ -104,4 +113,6 @@ private:
     bool m_cancelled = false;
     bool m_ran = false;
     bool m_readingFolder = false;
+    bool m_summaryStarted = false;
+    bool m_planShown = false; // the plan was shown: carried out only when the user says so
 };

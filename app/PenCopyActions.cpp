@@ -179,7 +179,7 @@ void PenCopyActions::restore()
         return;
     m_context.showInfo(AppText::Planning);
     m_session->planRestore(
-        bsdName, folder,
+        bsdName, folder, PlanChoices {},
         [this, bsdName, folder](const TransferPlan& plan) {
             if (plan.listing != BackupListing::Ok) {
                 // A backup of nothing but entries that are no package names them.
@@ -240,7 +240,7 @@ void PenCopyActions::copyToPen()
         return;
     m_context.showInfo(AppText::Planning);
     m_session->planCopy(
-        from, rows, to,
+        from, rows, to, PlanChoices {},
         [this, from, to](const TransferPlan& plan) {
             m_context.showInfo(QString());
             transfer(to, from, plan, copyTask(plan.plan.size(), serialOf(to)));
@@ -251,9 +251,8 @@ void PenCopyActions::copyToPen()
 // Asks about taken names, then copies: a write of the target pen, bound to who it is now.
 void PenCopyActions::transfer(const QString& to, const QString& from, TransferPlan plan, const QString& task)
 {
-    if (std::any_of(plan.plan.cbegin(), plan.plan.cend(),
-            [](const PlannedItem& entry) { return entry.ownNameTaken; })) {
-        ConflictWindow ask(plan.plan, m_window);
+    if (plan.clashes() > 0) {
+        ConflictWindow ask(plan, m_window);
         if (ask.ask() != QDialog::Accepted)
             return;
     }

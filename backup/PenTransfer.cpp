@@ -19,20 +19,6 @@
 
 namespace {
 
-// A shared package names its target by number. When the target is in the same set but goes
-// under another number, or not at all, the shared package would name another package of the
-// pen, or none: it is left out.
-const PlannedItem* sharedTargetMoved(const PlannedItem& entry, const QList<PlannedItem>& plan)
-{
-    if (!isSharedTitle(entry.item.title))
-        return nullptr;
-    const QString target = sharedTargetOid(entry.item.title) + entry.item.name.mid(3).toLower();
-    for (const PlannedItem& other : plan)
-        if (&other != &entry && other.item.name.compare(target, Qt::CaseInsensitive) == 0)
-            return other.choice == PlannedItem::Choice::OwnName ? nullptr : &other;
-    return nullptr;
-}
-
 // The folder a package file lies in, ending in "/".
 QString folderOf(const QString& filePath)
 {
@@ -62,9 +48,12 @@ QString PlannedItem::targetName() const
     switch (choice) {
     case Choice::OwnName:
         return item.name;
+    case Choice::Replace:
+        return item.name;
     case Choice::NextFree:
         return nextFreeName;
     case Choice::Skip:
+    case Choice::AlreadyThere:
         break;
     }
     return {};
@@ -112,44 +101,6 @@ QList<TransferItem> itemsFromRows(const BookList& rows, const QString& pathKavo,
     return items;
 }
 
-QList<PlannedItem> planTransfer(const QList<TransferItem>& items, const QString& pathKavo)
-{
-    const PackageFolder folder = PackageFolder::open(pathKavo);
-    // Names this plan gives, lower-cased: two packages of one set never get the same one.
-    QSet<QString> planned;
-    QList<PlannedItem> plan;
-    for (const TransferItem& item : items) {
-        PlannedItem entry;
-        entry.item = item;
-        entry.ownNameTaken = folder.isTaken(item.name) || planned.contains(item.name.toLower());
-        if (entry.ownNameTaken)
-            entry.choice = PlannedItem::Choice::Skip;
-        else
-            planned.insert(item.name.toLower());
-        plan.append(entry);
-    }
-    // Proposals after every own name is counted, so that none takes a name a later package of
-    // the set keeps.
-    for (PlannedItem& entry : plan) {
-        const QString extension = entry.item.name.mid(3).toLower();
-        if (!entry.ownNameTaken || isSharedTitle(entry.item.title) || !packageKindOfExtension(extension))
-            continue;
-        std::bitset<1000> taken = takenBookOids(pathKavo, extension);
-        for (const QString& name : planned)
-            if (name.size() == 7 && name.endsWith(extension) && name.left(3).toInt() > 0)
-                taken.set(size_t(name.left(3).toInt()));
-        for (int oid = FirstProposedOid; oid <= LastProposedOid; ++oid) {
-            if (!taken.test(size_t(oid))) {
-                entry.nextFreeName
-                    = packageFileName(QStringLiteral("%1").arg(oid, 3, 10, QLatin1Char('0')), extension);
-                planned.insert(entry.nextFreeName);
-                break;
-            }
-        }
-    }
-    return plan;
-}
-
 TransferReport runTransfer(
     const QList<PlannedItem>& plan, const QString& pathKavo, const TransferOptions& options)
 {
@@ -158,12 +109,12 @@ TransferReport runTransfer(
     QList<qint64> sizes;
     qint64 total = 0;
     for (const PlannedItem& entry : plan) {
-        if (entry.targetName().isEmpty()) {
-            report.skipped.append({ entry.item.name, {} });
+        if (entry.choice == PlannedItem::Choice::AlreadyThere) {
+            report.alreadyThere.append({ entry.item.name, entry.there });
             continue;
         }
-        if (const PlannedItem* target = sharedTargetMoved(entry, plan)) {
-            report.skipped.append({ entry.item.name, target->item.name });
+        if (entry.targetName().isEmpty()) {
+            report.skipped.append({ entry.item.name, entry.sharedTarget });
             continue;
         }
         chosen.append(&entry);
@@ -225,6 +176,7 @@ TransferReport runTransfer(
         request.keepHeader = true;
         request.expectedSha256 = entry.item.sha256;
         request.expectedSize = fromBackup ? entry.item.size : -1;
+        request.replace = entry.choice == PlannedItem::Choice::Replace;
         const InstallResult result = installPackage(request, progress, install);
         done += entry.item.size;
 

@@ -52,23 +52,28 @@ QList<TransferItem> itemsFromBackup(
 QList<TransferItem> itemsFromRows(
     const BookList& rows, const QString& pathKavo, QStringList* refused = nullptr);
 
+// A package of a restore or copy as planned (by the session's planner) for the target pen.
 struct PlannedItem {
-    enum class Choice { OwnName, NextFree, Skip };
+    enum class Choice {
+        OwnName, // under its own name, free on the pen
+        NextFree, // under `nextFreeName`, as the user chose
+        Replace, // under its own name, replacing the different book there, as the user chose
+        Skip, // left out: `sharedTarget` says when for the book it plays
+        AlreadyThere, // the pen holds it already, under `there`: nothing is copied
+    };
     TransferItem item;
+    // Its own name is held by a different book: the user chooses what happens.
     bool ownNameTaken = false;
-    // The name the package gets if the user moves it: the next free book sticker number for its
-    // kind, as the install dialog proposes it. Empty when it cannot be moved: a shared package
-    // (its number is what another package refers to, and a sticker change refuses it), an
+    // The name it gets if the user moves it: the first free number for its kind. Empty when it
+    // cannot be moved: a shared package (its number is what another package refers to), an
     // extension no package kind has, or no free number.
     QString nextFreeName;
-    Choice choice = Choice::OwnName; // Skip for a taken name until the user chooses
+    Choice choice = Choice::OwnName;
+    QString there; // AlreadyThere: its name on the pen
+    // Skip: the shared package's book goes under another number or not at all.
+    QString sharedTarget;
     QString targetName() const;
 };
-
-// Plans the names on the pen whose package directory is `pathKavo`. A package whose own name is
-// free there gets it; one whose name is taken (letter case ignored, as FAT does) is skipped
-// unless the user chooses its next free name. Names proposed within one plan never collide.
-QList<PlannedItem> planTransfer(const QList<TransferItem>& items, const QString& pathKavo);
 
 struct TransferOptions {
     InstallOptions install;
@@ -101,6 +106,7 @@ struct TransferReport {
     TransferProblem problem = TransferProblem::None; // None: every chosen package is on the pen, or cancelled
     bool cancelled = false;
     QList<CopiedPackage> restored;
+    QList<CopiedPackage> alreadyThere; // on the pen already (`target`: under which name): not copied
     QList<SkippedPackage> skipped;
     QStringList failed; // tried, and not on the pen
     QStringList damaged; // backup files that cannot be read or are not what was backed up

@@ -11,6 +11,7 @@
 #include "PenBackup.h"
 #include "PenFile.h"
 #include "PenTransfer.h"
+#include "PlanFacts.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -168,7 +169,7 @@ int main(int argc, char** argv)
         // The backup restored onto an empty pen.
         removeTree(QDir(target).path());
         QDir().mkpath(target);
-        const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target);
+        const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target).plan;
         if (!warm)
             dropCaches(arguments.coldCommand);
         restore.push_back(timed([&] {

@@ -163,7 +163,10 @@ struct Arguments {
     bool json = false;
     bool repair = false; // check: repair the file system instead of only checking it
     bool removeLeftovers = false; // check: remove the leftovers found
-    std::optional<int> number;
+    QList<int> numbers; // --number, each time given
+    QList<int> starts; // --start, each time given
+    std::optional<WhenTaken> whenTaken; // --if-taken
+    bool dryRun = false;
     QString csv;
     QString error; // why the command line makes no sense
 };
@@ -206,7 +209,26 @@ Arguments parse(const QStringList& arguments)
             if (!ok || number < 0 || number > 999 || !validateNumberByASCII(*text) || text->size() > 3)
                 parsed.error = CliText::BadNumber;
             else
-                parsed.number = number;
+                parsed.numbers.append(number);
+        } else if (argument == QLatin1String("--start")) {
+            // Four digits, as the install dialog's field takes them.
+            const auto text = value();
+            if (!text || text->size() != 4 || !validateNumberByASCII(*text))
+                parsed.error = CliText::BadStart;
+            else
+                parsed.starts.append(text->toInt());
+        } else if (argument == QLatin1String("--if-taken")) {
+            const auto text = value();
+            if (text == QLatin1String("skip"))
+                parsed.whenTaken = WhenTaken::Skip;
+            else if (text == QLatin1String("next"))
+                parsed.whenTaken = WhenTaken::NextFree;
+            else if (text == QLatin1String("replace"))
+                parsed.whenTaken = WhenTaken::Replace;
+            else
+                parsed.error = CliText::BadWhenTaken;
+        } else if (argument == QLatin1String("--dry-run")) {
+            parsed.dryRun = true;
         } else if (argument == QLatin1String("--")) {
             parsed.positional.append(arguments.mid(i + 1));
             break;
@@ -240,7 +262,9 @@ private:
     int list(const QString& serial, bool json);
     int install(const Arguments& arguments);
     int backup(const QString& folder, const QString& serial);
-    int restore(const QString& folder, const QString& serial);
+    int restore(const Arguments& arguments);
+    // The set's plan or results: a table, or one JSON document.
+    void printSet(const QList<SetPenReport>& pens, bool json, bool dryRun, bool complete);
     int eject(const QString& serial);
     int check(const Arguments& arguments);
 
@@ -358,6 +382,16 @@ int CommandLine::run(const QStringList& arguments)
         return usage(CliText::NoFiles);
     if (!takesFolder && parsed.command != QLatin1String("install") && !parsed.positional.isEmpty())
         return usage(parsed.positional.first());
+    const bool plans = parsed.command == QLatin1String("install") || parsed.command == QLatin1String("restore");
+    if ((parsed.dryRun || parsed.whenTaken) && !plans)
+        return usage(CliText::OnlyPlanning);
+    if ((!parsed.numbers.isEmpty() || !parsed.starts.isEmpty() || !parsed.csv.isEmpty())
+        && parsed.command != QLatin1String("install"))
+        return usage(CliText::OnlyInstall);
+    for (const auto& [option, given] :
+        { std::pair { QStringLiteral("--number"), parsed.numbers.size() }, std::pair { QStringLiteral("--start"), parsed.starts.size() } })
+        if (given > 1 && given != parsed.positional.size())
+            return usage(CliText::CountPerFile.arg(option).arg(parsed.positional.size()));
 
     const bool launched = launch();
     if (m_interruption.happened())
@@ -375,7 +409,7 @@ int CommandLine::run(const QStringList& arguments)
     if (parsed.command == QLatin1String("backup"))
         return backup(parsed.positional.first(), parsed.pen);
     if (parsed.command == QLatin1String("restore"))
-        return restore(parsed.positional.first(), parsed.pen);
+        return restore(parsed);
     if (parsed.command == QLatin1String("check"))
         return check(parsed);
     return eject(parsed.pen);
@@ -470,16 +504,27 @@ int CommandLine::install(const Arguments& arguments)
             return status;
         targets.append(bsdName);
     }
-    // Numbers from the one asked for on, one per package in the order given.
+    // One --number: from the one asked for on, one per package in the order given; one for each
+    // file: each its own. A number past 999 is asked for all the same, and refused by the plan.
     QList<SetSource> sources;
     for (qsizetype i = 0; i < arguments.positional.size(); ++i) {
-        std::optional<int> number;
-        if (arguments.number && *arguments.number + i <= 999)
-            number = int(*arguments.number + i);
-        sources.append({ QFileInfo(arguments.positional[i]).absoluteFilePath(), number });
+        SetSource source { QFileInfo(arguments.positional[i]).absoluteFilePath() };
+        if (arguments.numbers.size() == 1)
+            source.number = int(arguments.numbers.first() + i);
+        else if (!arguments.numbers.isEmpty())
+            source.number = arguments.numbers[i];
+        if (arguments.starts.size() == 1)
+            source.start = arguments.starts.first();
+        else if (!arguments.starts.isEmpty())
+            source.start = arguments.starts[i];
+        sources.append(source);
     }
 
     SetInstall set(&m_session);
+    PlanChoices choices;
+    choices.whenTaken = arguments.whenTaken.value_or(WhenTaken::Skip);
+    set.setChoices(choices);
+    set.setAskFirst(arguments.dryRun);
     ProgressLine progress;
     bool finished = false;
     QObject::connect(&set, &SetInstall::penProgress, &set,
@@ -487,6 +532,14 @@ int CommandLine::install(const Arguments& arguments)
             progress.show(QStringLiteral("%1 %2 %3").arg(penName(bsdName), package, percent(done, total)));
         });
     QObject::connect(&set, &SetInstall::finished, &set, [&finished] { finished = true; });
+    std::optional<QList<SetPenReport>> planned;
+    QObject::connect(&set, &SetInstall::planReady, &set, [&](const QList<SetPenReport>& reports) {
+        if (!arguments.dryRun)
+            return;
+        planned = reports;
+        // Shown, never carried out.
+        set.cancel();
+    });
     cancelWith([&set] { set.cancel(); });
     set.start(sources, targets);
     waitForWork([&finished] { return finished; });
@@ -494,24 +547,24 @@ int CommandLine::install(const Arguments& arguments)
     progress.clear();
     if (m_interruption.happened()) {
         // What each pen got before the cancel is still reported.
-        for (const SetPenReport& pen : set.reports())
-            for (const SetItemReport& item : pen.items)
-                if (item.outcome != SetOutcome::Failed)
-                    printOut(QStringList { pen.serial, item.package, item.number, textOf(item) }.join(QLatin1Char('\t')));
+        printSet(set.reports(), arguments.json, false, false);
         return interrupted();
+    }
+    if (arguments.dryRun) {
+        QList<SetPenReport> pens = planned.value_or(set.reports());
+        bool holds = true;
+        for (const SetPenReport& pen : pens)
+            holds = holds && pen.problem == SetFailure::None
+                && std::all_of(pen.items.begin(), pen.items.end(), [](const SetItemReport& item) { return item.done(); });
+        printSet(pens, arguments.json, true, holds);
+        printErr(CliText::DryRun);
+        return holds ? CliStatus::Done : CliStatus::Failed;
     }
 
     bool complete = true;
-    for (const SetPenReport& pen : set.reports()) {
+    for (const SetPenReport& pen : set.reports())
         complete = complete && pen.complete();
-        const QString why = textOf(pen);
-        printOut(QStringLiteral("%1\t%2%3").arg(pen.serial.isEmpty() ? penName(pen.bsdName) : pen.serial,
-            pen.volumeLabel, why.isEmpty() ? QString() : QLatin1Char('\t') + why));
-        for (const SetItemReport& item : pen.items)
-            printOut(QStringList { QString(), item.package, item.number.isEmpty() ? QStringLiteral("-") : item.number,
-                textOf(item) }
-                         .join(QLatin1Char('\t')));
-    }
+    printSet(set.reports(), arguments.json, false, complete);
     if (!arguments.csv.isEmpty()) {
         // Whole or not at all: a report cut short would read as a shorter class list.
         QSaveFile file(arguments.csv);
@@ -521,6 +574,69 @@ int CommandLine::install(const Arguments& arguments)
         }
     }
     return complete ? CliStatus::Done : CliStatus::Failed;
+}
+
+namespace {
+
+QString actionKey(PlanAction action)
+{
+    switch (action) {
+    case PlanAction::Install:
+        return QStringLiteral("install");
+    case PlanAction::AlreadyThere:
+        return QStringLiteral("already_there");
+    case PlanAction::Replace:
+        return QStringLiteral("replace");
+    case PlanAction::OtherNumber:
+        return QStringLiteral("other_number");
+    case PlanAction::Skip:
+        return QStringLiteral("skip");
+    case PlanAction::Fail:
+        break;
+    }
+    return QStringLiteral("fail");
+}
+
+// What a book came to: the plan's action, or "fail" where carrying it out did not hold.
+QString resultKey(const SetItemReport& item, bool dryRun)
+{
+    if (!dryRun && !item.done() && item.action != PlanAction::Skip)
+        return QStringLiteral("fail");
+    return actionKey(item.action);
+}
+
+}
+
+void CommandLine::printSet(const QList<SetPenReport>& pens, bool json, bool dryRun, bool complete)
+{
+    if (json) {
+        QJsonArray array;
+        for (const SetPenReport& pen : pens) {
+            QJsonArray books;
+            for (const SetItemReport& item : pen.items)
+                books.append(QJsonObject { { QStringLiteral("file"), item.package },
+                    { QStringLiteral("title"), item.title }, { QStringLiteral("kind"), kindText(item.extension) },
+                    { QStringLiteral("book_number"), item.number }, { QStringLiteral("start_sticker"), item.start },
+                    { QStringLiteral("asked"), item.asked }, { QStringLiteral("action"), resultKey(item, dryRun) },
+                    { QStringLiteral("result"), textOf(item) } });
+            array.append(QJsonObject { { QStringLiteral("serial"), pen.serial },
+                { QStringLiteral("label"), pen.volumeLabel }, { QStringLiteral("device"), QStringLiteral("/dev/") + pen.bsdName },
+                { QStringLiteral("problem"), textOf(pen) }, { QStringLiteral("books"), books } });
+        }
+        printOut(QString::fromUtf8(QJsonDocument(QJsonObject { { QStringLiteral("version"), 1 },
+            { QStringLiteral("dry_run"), dryRun }, { QStringLiteral("complete"), complete },
+            { QStringLiteral("pens"), array } }).toJson(QJsonDocument::Compact)));
+        return;
+    }
+    for (const SetPenReport& pen : pens) {
+        const QString why = textOf(pen);
+        printOut(QStringLiteral("%1\t%2%3").arg(pen.serial.isEmpty() ? penName(pen.bsdName) : pen.serial,
+            pen.volumeLabel, why.isEmpty() ? QString() : QLatin1Char('\t') + why));
+        for (const SetItemReport& item : pen.items)
+            printOut(QStringList { QString(), item.package, item.number.isEmpty() ? QStringLiteral("-") : item.number,
+                item.start.isEmpty() ? QStringLiteral("-") : item.start, textOf(item) }
+                         .join(QLatin1Char('\t')));
+    }
 }
 
 int CommandLine::backup(const QString& folder, const QString& serial)
@@ -553,16 +669,19 @@ int CommandLine::backup(const QString& folder, const QString& serial)
     return whole ? CliStatus::Done : CliStatus::Failed;
 }
 
-int CommandLine::restore(const QString& folder, const QString& serial)
+int CommandLine::restore(const Arguments& arguments)
 {
+    const QString folder = arguments.positional.first();
     int status = CliStatus::Done;
-    const QString bsdName = mountedPen(serial, &status);
+    const QString bsdName = mountedPen(arguments.pen, &status);
     if (bsdName.isEmpty())
         return status;
+    PlanChoices choices;
+    choices.whenTaken = arguments.whenTaken.value_or(WhenTaken::Skip);
     std::optional<TransferPlan> plan;
     std::optional<JobRefusal> refused;
     m_session.planRestore(
-        bsdName, QFileInfo(folder).absoluteFilePath(), [&plan](const TransferPlan& made) { plan = made; },
+        bsdName, QFileInfo(folder).absoluteFilePath(), choices, [&plan](const TransferPlan& made) { plan = made; },
         [&refused](JobRefusal why) { refused = why; });
     waitForWork([&] { return plan || refused; });
     if (m_interruption.happened())
@@ -575,7 +694,28 @@ int CommandLine::restore(const QString& folder, const QString& serial)
         printErr(textOf(plan->listing));
         return CliStatus::Failed;
     }
-    // Without anyone to ask, a package whose name is taken is skipped, as the window proposes.
+    if (plan->folder != PackageFolder::Problem::None) {
+        printErr(textOf(plan->folder));
+        return CliStatus::Failed;
+    }
+    // The plan as a set of one pen: the same table, the same JSON as an install.
+    SetPenReport pen;
+    pen.bsdName = bsdName;
+    pen.serial = m_session.identityOf(bsdName).serial;
+    pen.volumeLabel = volumeLabel(m_session.volumeOf(bsdName));
+    for (const PlannedItem& entry : plan->plan)
+        pen.items.append(transferItemReport(entry, plan->books.value(pen.items.size())));
+    const auto whole = [&pen, &plan] {
+        return plan->refused.isEmpty()
+            && std::all_of(pen.items.begin(), pen.items.end(), [](const SetItemReport& item) { return item.done(); });
+    };
+    if (arguments.dryRun) {
+        printSet({ pen }, arguments.json, true, whole());
+        if (!plan->refused.isEmpty())
+            printErr(refusedLine(plan->refused));
+        printErr(CliText::DryRun);
+        return whole() ? CliStatus::Done : CliStatus::Failed;
+    }
     std::optional<TransferReport> report;
     followJob(
         bsdName,
@@ -591,12 +731,13 @@ int CommandLine::restore(const QString& folder, const QString& serial)
         printErr(textOf(*refused));
         return CliStatus::Failed;
     }
-    printOut(transferSummary(*report, plan->refused));
+    applyTransferReport(pen, *report);
+    printSet({ pen }, arguments.json, false, whole() && report->problem == TransferProblem::None && !report->stoppedEarly());
+    printErr(transferSummary(*report, plan->refused));
     if (m_interruption.happened())
         return interrupted();
-    const bool whole = report->problem == TransferProblem::None && !report->stoppedEarly()
-        && report->skipped.isEmpty() && report->failed.isEmpty() && plan->refused.isEmpty();
-    return whole ? CliStatus::Done : CliStatus::Failed;
+    return whole() && report->problem == TransferProblem::None && !report->stoppedEarly() ? CliStatus::Done
+                                                                                          : CliStatus::Failed;
 }
 
 int CommandLine::eject(const QString& serial)

@@ -13,6 +13,7 @@
 #include "BackupManifest.h"
 #include "FuzzSupport.h"
 #include "PenTransfer.h"
+#include "PlanFacts.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -107,11 +108,7 @@ public:
             // Planned on the manifest as it came; its entries left out are named in `refused`.
             BackupListing listing = BackupListing::Ok;
             const QList<TransferItem> items = itemsFromBackup(m_backup, &listing, &refused);
-            plan = planTransfer(items, m_pathKavo);
-            for (PlannedItem& entry : plan) {
-                if (entry.ownNameTaken && !entry.nextFreeName.isEmpty())
-                    entry.choice = PlannedItem::Choice::NextFree;
-            }
+            plan = planTransfer(items, m_pathKavo, PlanChoices { WhenTaken::NextFree, {} }).plan;
             if (first) {
                 written = first->write(m_backup);
                 second = BackupManifest::read(m_backup);

@@ -29,12 +29,17 @@ std::bitset<1000> takenBookOids(const QString& pathKavo, const QString& extBook)
     return taken;
 }
 
+std::optional<int> firstFreeNumber(const std::bitset<1000>& taken)
+{
+    for (int oid = FirstProposedOid; oid <= LastProposedOid; ++oid)
+        if (!taken.test(size_t(oid)))
+            return oid;
+    return std::nullopt;
+}
+
 QString proposeBookOid(const QString& pathKavo, const QString& extBook)
 {
-    const std::bitset<1000> taken = takenBookOids(pathKavo, extBook);
-    int oid = FirstProposedOid;
-    while (oid < LastProposedOid && taken.test(size_t(oid)))
-        ++oid;
+    const int oid = firstFreeNumber(takenBookOids(pathKavo, extBook)).value_or(LastProposedOid);
     return QStringLiteral("%1").arg(oid, 3, 10, QLatin1Char('0'));
 }
 

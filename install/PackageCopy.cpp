@@ -288,7 +288,12 @@ InstallResult installPackage(const InstallRequest& request,
     if (cancelled())
         return fail(InstallResult::Cancelled);
     const QString finalName = packageFileName(request.bookOid, request.extBook);
-    switch (renameNoReplaceAt(folder.fd(), temporary.name, folder.fd(), finalName)) {
+    // The replaced package goes only with the rename: a copy that fails leaves it as it was.
+    const RenameResult renamed = request.replace
+        ? (renameReplacingAt(folder.fd(), temporary.name, folder.fd(), finalName) ? RenameResult::Done
+                                                                                   : RenameResult::Failed)
+        : renameNoReplaceAt(folder.fd(), temporary.name, folder.fd(), finalName);
+    switch (renamed) {
     case RenameResult::Done:
     case RenameResult::BothNames: // the package is under its name; the scan removes the other
         break;

@@ -42,6 +42,9 @@ struct InstallRequest {
     // The source lies in a backup folder: it is never read through a link, even where the
     // install writes its header and so has no hash to hold the copy to.
     bool inBackup = false;
+    // The package takes the place of what has its name on the pen (the user chose to replace that
+    // book); only once the copy is whole and read back. Otherwise an existing name is never replaced.
+    bool replace = false;
 };
 
 enum class InstallResult {

@@ -18,7 +18,8 @@ RUN_PACKAGES=(
 # private D-Bus with a mocked udisks2, loop-mounted ext4 images, xz-packed sysfs snapshots, an
 # X server, a Wayland compositor and the accessibility bus with its Python reader for the desktop
 # checks, the package tools and checkers (bash-completion runs the packaged completion), clang with libFuzzer and the symbolizer, and rsync, the
-# backup benchmark's baseline.
+# backup benchmark's baseline, and gnumeric, whose ssconvert opens the report CSV as a
+# spreadsheet would.
 TEST_PACKAGES=(
     libumockdev-dev umockdev libglib2.0-dev
     dbus python3-dbusmock e2fsprogs mount util-linux xz-utils
@@ -26,6 +27,7 @@ TEST_PACKAGES=(
     dpkg-dev desktop-file-utils appstream lintian bash-completion
     clang libclang-rt-14-dev llvm
     rsync
+    gnumeric
 )
 
 as_root() {

@@ -333,17 +333,21 @@ quint64 PenSession::backupPen(const QString& bsdName, const PenIdentity& identit
         identity);
 }
 
-void PenSession::planRestore(const QString& bsdName, const QString& folder,
+void PenSession::planRestore(const QString& bsdName, const QString& folder, const PlanChoices& choices,
     std::function<void(const TransferPlan&)> done, PenDoor::Refused refused)
 {
     const QString pathKavo = packageDirectoryFor(m_volumePath(bsdName));
     const PenIdentity identity = identityOf(bsdName);
     post(bsdName, JobAccess::Read, PenJobKind::WriteJob,
         resultJob<TransferPlan>(
-            [folder, pathKavo, identity](const PenJobContext&) {
-                TransferPlan plan;
-                const QList<TransferItem> items = itemsFromBackup(folder, &plan.listing, &plan.refused);
-                plan.plan = planTransfer(items, pathKavo);
+            [folder, pathKavo, identity, choices](const PenJobContext& context) {
+                BackupListing listing = BackupListing::Ok;
+                QStringList refused;
+                const QList<TransferItem> items = itemsFromBackup(folder, &listing, &refused);
+                TransferPlan plan
+                    = planTransfer(items, pathKavo, choices, [stop = context.stop] { return stop.stop_requested(); });
+                plan.listing = listing;
+                plan.refused = refused;
                 plan.target = identity;
                 return plan;
             },
@@ -351,7 +355,7 @@ void PenSession::planRestore(const QString& bsdName, const QString& folder,
         std::move(refused), identity);
 }
 
-void PenSession::planCopy(const QString& from, const BookList& rows, const QString& to,
+void PenSession::planCopy(const QString& from, const BookList& rows, const QString& to, const PlanChoices& choices,
     std::function<void(const TransferPlan&)> done, PenDoor::Refused refused)
 {
     const QString source = packageDirectoryFor(m_volumePath(from));
@@ -360,17 +364,18 @@ void PenSession::planCopy(const QString& from, const BookList& rows, const QStri
     // The rows are looked at on their own pen, then the names planned on the other.
     post(
         from, JobAccess::Read, PenJobKind::WriteJob,
-        [this, rows, source, to, targetIdentity, done = std::move(done), refused](
+        [this, rows, source, to, targetIdentity, choices, done = std::move(done), refused](
             const PenJobContext&) mutable -> PenDoor::Deliver {
             auto plan = std::make_shared<TransferPlan>();
             const QList<TransferItem> items = itemsFromRows(rows, source, &plan->refused);
-            return [this, plan, items, to, targetIdentity, done, refused] {
+            return [this, plan, items, to, targetIdentity, choices, done, refused] {
                 const QString target = packageDirectoryFor(m_volumePath(to));
                 post(to, JobAccess::Read, PenJobKind::WriteJob,
                     resultJob<TransferPlan>(
-                        [plan, items, target, targetIdentity](const PenJobContext&) {
-                            TransferPlan planned = *plan;
-                            planned.plan = planTransfer(items, target);
+                        [plan, items, target, targetIdentity, choices](const PenJobContext& context) {
+                            TransferPlan planned = planTransfer(
+                                items, target, choices, [stop = context.stop] { return stop.stop_requested(); });
+                            planned.refused = plan->refused;
                             planned.target = targetIdentity;
                             return planned;
                         },

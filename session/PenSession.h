@@ -9,6 +9,7 @@
 #include "PenHost.h"
 #include "PenRecord.h"
 #include "PenTransfer.h"
+#include "PlanFacts.h"
 #include "StickerChange.h"
 #include "VolumeSpace.h"
 
@@ -29,17 +30,6 @@ struct PenListing {
     PackageFolder::Problem problem = PackageFolder::Problem::None;
     QString volumeLabel; // empty when the pen is not mounted
     std::optional<VolumeUsage> usage;
-};
-
-// A restore or copy, planned against the target pen before anything is written.
-struct TransferPlan {
-    QList<PlannedItem> plan;
-    QStringList
-        refused; // rows that are no package file, or manifest entries that name none: named in the summary
-    BackupListing listing = BackupListing::Ok; // of a backup folder: what it holds
-    // The pen the names were planned on: the copy is bound to it, so that a plan made for one
-    // pen is never carried out on another mounted in its place meanwhile.
-    PenIdentity target;
 };
 
 // What a check of a pen does: its packages (on the mounted volume), then its file system
@@ -205,11 +195,11 @@ public:
         std::function<bool()> fullVerify = {});
     // Plans a restore of the backup in `folder` onto the pen (reads the pen's package folder),
     // bound to the pen it is now.
-    void planRestore(const QString& bsdName, const QString& folder,
+    void planRestore(const QString& bsdName, const QString& folder, const PlanChoices& choices,
         std::function<void(const TransferPlan&)> done, PenDoor::Refused refused);
     // Plans a copy of rows of the pen `from` onto the pen `to`: the rows are looked at on their
     // own pen, the plan made against the other; both bound to the pens they are now.
-    void planCopy(const QString& from, const BookList& rows, const QString& to,
+    void planCopy(const QString& from, const BookList& rows, const QString& to, const PlanChoices& choices,
         std::function<void(const TransferPlan&)> done, PenDoor::Refused refused);
     // Copies the planned packages onto the pen `to` (a write bound to its identity). With `from`,
     // the packages come from that pen, which is held meanwhile: its eject waits for the copy.

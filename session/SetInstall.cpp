@@ -1,114 +1,49 @@
 #include "SetInstall.h"
 
-#include "BookHeader.h"
-#include "FileHash.h"
 #include "Catalogue.h"
-#include "NumberProposal.h"
-#include "PackageHash.h"
 #include "PackageKind.h"
-#include "PackageSpace.h"
-#include "PenFile.h"
 #include "PenSession.h"
 #include "VolumePath.h"
 
 #include <QFileInfo>
-#include <QHash>
 #include <QPointer>
-
-#include <bitset>
-#include <mutex>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 namespace {
 
-QString threeDigits(int number) { return QStringLiteral("%1").arg(number, 3, 10, QLatin1Char('0')); }
+QString digits(int number, int width) { return QStringLiteral("%1").arg(number, width, 10, QLatin1Char('0')); }
 
-// A package on the pen that may be one of the set: a regular file named as a package.
-struct PenEntry {
-    QString name;
-    qint64 size = 0;
-};
+SetFailure failureOf(PlanBook::Problem problem, InstallResult* install)
+{
+    switch (problem) {
+    case PlanBook::Problem::None:
+        return SetFailure::None;
+    case PlanBook::Problem::Unreadable:
+        *install = InstallResult::SourceUnreadable;
+        return SetFailure::Install;
+    case PlanBook::Problem::Damaged:
+        *install = InstallResult::SourceDamaged;
+        return SetFailure::Install;
+    case PlanBook::Problem::TooShort:
+        *install = InstallResult::TooShort;
+        return SetFailure::Install;
+    }
+    return SetFailure::None;
+}
 
+}
+
+bool SetItemReport::done() const
+{
+    return outcome == SetOutcome::Installed || outcome == SetOutcome::AlreadyThere || outcome == SetOutcome::Moved
+        || outcome == SetOutcome::Replaced || reason == PlanReason::Duplicate;
 }
 
 bool SetPenReport::complete() const
 {
     if (problem != SetFailure::None)
         return false;
-    return std::all_of(items.begin(), items.end(), [](const SetItemReport& item) {
-        return item.outcome == SetOutcome::Installed || item.outcome == SetOutcome::AlreadyThere;
-    });
+    return std::all_of(items.begin(), items.end(), [](const SetItemReport& item) { return item.done(); });
 }
-
-// What each pen needs of a source file, found out by the first pen that asks: its size and
-// kind when planning, its hash only where a pen holds a package of its size.
-struct SetInstall::Sources {
-    struct File {
-        SetSource source;
-        std::once_flag infoOnce;
-        bool readable = false;
-        bool damaged = false; // a backup's file that is no longer what was backed up
-        qint64 size = 0;
-        BookType type;
-        int start = 0; // the start sticker an install writes
-        std::mutex hashLock;
-        bool hashed = false;
-        QString hash; // empty: unreadable
-    };
-    std::vector<std::unique_ptr<File>> files;
-
-    File& info(size_t index)
-    {
-        File& file = *files[index];
-        std::call_once(file.infoOnce, [&file] {
-            const SetSource& source = file.source;
-            const bool backedUp = !source.installedName.isEmpty();
-            // A file chosen on the computer may be a link, as the install dialog allows; nothing
-            // in a backup folder is followed out of it.
-            const PenFile opened
-                = PenFile::open(source.path, PenAccess::Read, backedUp ? PenLinks::Refuse : PenLinks::Follow);
-            if (!opened.isOpen())
-                return;
-            file.readable = true;
-            file.size = opened.size();
-            if (!backedUp) {
-                file.type = GetBookType(opened.fd(), source.path);
-                return;
-            }
-            // An installed package keeps its type tag; only a story is told by its name, which
-            // GetBookType reads from the source's extension.
-            const QString extension = QLatin1Char('.') + QFileInfo(source.installedName).suffix().toLower();
-            file.type = GetBookType(opened.fd(),
-                extension == ExtStory ? QStringLiteral("backup.dsb") : QStringLiteral("backup.dab"));
-            // A kind the install cannot make, or a file changed since its backup, is not installed.
-            if (file.type.extension != extension || file.size != source.size
-                || sha256OfFile(opened.fd()) != source.sha256) {
-                file.readable = false;
-                file.damaged = true;
-                return;
-            }
-            if (keepsStartSticker(extension))
-                file.start = file.type.nTypeBook == 2 ? ReadOffsetOidUnb(opened.fd()) : ReadOffsetOid(opened.fd());
-        });
-        return file;
-    }
-    // Hashed once for all pens; a pen that asks meanwhile waits for it.
-    QString hash(size_t index, const std::function<bool()>& cancelled)
-    {
-        File& file = info(index);
-        const std::lock_guard lock(file.hashLock);
-        if (!file.hashed && file.readable) {
-            const PenFile opened = PenFile::open(file.source.path, PenAccess::Read, PenLinks::Follow);
-            file.hash = opened.isOpen()
-                ? installedContentHash(opened.fd(), file.type.extension, file.type.nTypeBook, cancelled)
-                : QString();
-            // A hash cut short by a cancel is asked again by the next pen.
-            file.hashed = !(cancelled && cancelled());
-        }
-        return file.hash;
-    }
-};
 
 // One pen's part of the set.
 struct SetInstall::PenRun {
@@ -117,137 +52,17 @@ struct SetInstall::PenRun {
     QString volume;
     QString pathKavo;
     SetPenReport report;
-    std::map<quint64, int> jobs; // write jobs posted and not done, by job number: item index
+    std::optional<PenFacts> facts; // none: not read (refused, not mounted, folder unusable)
+    std::map<quint64, int> jobs; // jobs posted and not done, by job number: item index
     int pending = 0; // packages posted and not done
-    quint64 planJob = 0;
-    bool planning = true;
+    quint64 readJob = 0;
+    bool finished = false;
     // Set on the pen's thread by the package that ended the pen's part: the packages after it
     // are not tried.
     std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
     qint64 total = 0;
     qint64 done = 0;
 };
-
-namespace {
-
-// The plan of one pen, made on its thread: what is there, the numbers, the space.
-SetPenReport planPen(SetInstall::Sources& sources, const QString& volume, const QString& pathKavo,
-    SetPenReport report, const InstallOptions& options, const std::function<bool()>& cancelled)
-{
-    report.volumeLabel = volumeLabel(volume);
-    const PackageFolder folder = PackageFolder::open(pathKavo);
-    // A pen without the folder gets it with its first package.
-    if (!folder.isOpen() && folder.problem() != PackageFolder::Problem::Missing) {
-        report.problem = SetFailure::PackageFolder;
-        report.folder = folder.problem();
-        return report;
-    }
-    QList<PenEntry> entries;
-    if (folder.isOpen()) {
-        const bool listed = folder.forEachName([&](const char* name) {
-            const QString text = QFile::decodeName(name);
-            struct stat info;
-            if (isPackageFileName(text) && ::fstatat(folder.fd(), name, &info, AT_SYMLINK_NOFOLLOW) == 0
-                && S_ISREG(info.st_mode))
-                entries.append({ text, qint64(info.st_size) });
-            return true;
-        });
-        // Numbers would be planned on half a listing.
-        if (!listed) {
-            report.problem = SetFailure::PackageFolder;
-            report.folder = PackageFolder::Problem::Unreadable;
-            return report;
-        }
-    }
-
-    QHash<QString, QString> penHashes; // by name: each package of the pen hashed at most once
-    QHash<QString, std::bitset<1000>> taken; // by extension: the pen's names and the set's
-    QList<qint64> sizes;
-    for (size_t i = 0; i < sources.files.size(); ++i) {
-        SetInstall::Sources::File& file = sources.info(i);
-        SetItemReport& item = report.items[qsizetype(i)];
-        if (!file.readable) {
-            item.failure = SetFailure::Install;
-            item.install = file.damaged ? InstallResult::SourceDamaged : InstallResult::SourceUnreadable;
-            continue;
-        }
-        const QString extension = file.type.extension;
-        if (file.size < installedHeaderEnd(extension, file.type.nTypeBook)) {
-            item.failure = SetFailure::Install;
-            item.install = InstallResult::TooShort;
-            continue;
-        }
-        // Already there: a package of the same kind and size whose bytes are the source's apart
-        // from what an install writes. Only packages of a source's size are read.
-        for (const PenEntry& entry : entries) {
-            if (entry.size != file.size || entry.name.mid(3).compare(extension, Qt::CaseInsensitive) != 0
-                || !std::all_of(entry.name.begin(), entry.name.begin() + 3, [](QChar c) { return c.isDigit(); }))
-                continue;
-            auto known = penHashes.find(entry.name);
-            if (known == penHashes.end()) {
-                const PenFile opened = PenFile::openEntry(folder.fd(), QFile::encodeName(entry.name).constData());
-                known = penHashes.insert(entry.name,
-                    opened.isOpen() ? installedContentHash(opened.fd(), extension, file.type.nTypeBook, cancelled)
-                                    : QString());
-            }
-            const QString sourceHash = sources.hash(i, cancelled);
-            if (!known->isEmpty() && *known == sourceHash) {
-                item.outcome = SetOutcome::AlreadyThere;
-                item.number = entry.name.left(3);
-                item.name = entry.name;
-                break;
-            }
-        }
-        if (cancelled && cancelled()) {
-            report.problem = SetFailure::Cancelled;
-            return report;
-        }
-        if (item.outcome == SetOutcome::AlreadyThere)
-            continue;
-
-        // The number: the one asked for where it is free, else the install dialog's proposal,
-        // never one the pen has or another package of the set gets.
-        auto numbers = taken.find(extension);
-        if (numbers == taken.end())
-            numbers = taken.insert(extension, takenBookOids(pathKavo, extension));
-        std::optional<int> number;
-        if (file.source.number && !numbers->test(size_t(*file.source.number)))
-            number = file.source.number;
-        for (int oid = FirstProposedOid; !number && oid <= LastProposedOid; ++oid)
-            if (!numbers->test(size_t(oid)))
-                number = oid;
-        if (!number) {
-            item.failure = SetFailure::NoFreeNumber;
-            continue;
-        }
-        numbers->set(size_t(*number));
-        item.number = threeDigits(*number);
-        item.name = packageFileName(item.number, extension);
-        item.outcome = file.source.number && *file.source.number != *number ? SetOutcome::Moved
-                                                                              : SetOutcome::Installed;
-        sizes.append(file.size);
-    }
-
-    // Room for the whole set before anything is written: a pen that lacks it gets nothing.
-    if (sizes.isEmpty())
-        return report;
-    // Asked as the copy asks it, of the folder where the pen has one.
-    const std::optional<VolumeSpace> space = options.volumeSpace(folder.isOpen() ? pathKavo : volume);
-    if (!space || !allFitOnVolume(sizes, *space)) {
-        report.problem = space ? SetFailure::NoSpace : SetFailure::Refused;
-        report.refusal = JobRefusal::PenGone;
-        for (SetItemReport& item : report.items) {
-            if (item.outcome == SetOutcome::AlreadyThere || item.failure != SetFailure::None)
-                continue;
-            item.outcome = SetOutcome::Failed;
-            item.failure = report.problem;
-            item.refusal = report.refusal;
-        }
-    }
-    return report;
-}
-
-}
 
 SetInstall::SetInstall(PenSession* session, QObject* parent)
     : QObject(parent)
@@ -270,19 +85,25 @@ QList<SetPenReport> SetInstall::reports() const
     return reports;
 }
 
+void SetInstall::setChoices(const PlanChoices& choices)
+{
+    m_choices = choices;
+    if (m_waiting)
+        makePlan();
+}
+
 bool SetInstall::start(const QList<SetSource>& sources, const QStringList& bsdNames)
 {
     if (isRunning())
         return false;
-    m_sources = std::make_shared<Sources>();
-    for (const SetSource& source : sources) {
-        auto file = std::make_unique<Sources::File>();
-        file->source = source;
-        m_sources->files.push_back(std::move(file));
-    }
+    m_sources = std::make_shared<PlanSources>(sources);
     m_cancelled = std::make_shared<std::atomic<bool>>(false);
     m_pens.clear();
+    m_books.clear();
+    m_plan = {};
+    m_waiting = false;
     m_running = int(bsdNames.size());
+    m_reading = m_running;
 
     for (const QString& bsdName : bsdNames) {
         auto run = std::make_shared<PenRun>();
@@ -300,76 +121,196 @@ bool SetInstall::start(const QList<SetSource>& sources, const QStringList& bsdNa
         for (const SetSource& source : sources) {
             SetItemReport item;
             item.source = source.path;
-            item.package = QFileInfo(source.path).fileName();
+            item.package = source.installedName.isEmpty() ? QFileInfo(source.path).fileName() : source.installedName;
             if (source.number)
-                item.asked = threeDigits(*source.number);
+                item.asked = digits(*source.number, 3);
             report.items.append(item);
         }
         if (pen == m_session->pens().end() || run->volume.isEmpty()) {
             report.problem = pen == m_session->pens().end() ? SetFailure::Refused : SetFailure::NotMounted;
             report.refusal = JobRefusal::PenGone;
-            for (SetItemReport& item : report.items) {
-                item.failure = report.problem;
-                item.refusal = report.refusal;
-            }
             // Told once start() has returned, as every other pen's end is.
-            QMetaObject::invokeMethod(this, [this, run] { penDone(run); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, run] { factsRead(run, {}, JobRefusal::PenGone); }, Qt::QueuedConnection);
             continue;
         }
         const QPointer<SetInstall> self(this);
-        run->planJob = m_session->post(
+        run->readJob = m_session->post(
             bsdName, JobAccess::Read, PenJobKind::WriteJob,
-            [self, sources = m_sources, volume = run->volume, pathKavo = run->pathKavo, report,
-                options = m_options, cancelled = m_cancelled, run](const PenJobContext& context) -> PenDoor::Deliver {
+            [self, sources = m_sources, volume = run->volume, pathKavo = run->pathKavo, space = m_options.volumeSpace,
+                cancelled = m_cancelled, run](const PenJobContext& context) -> PenDoor::Deliver {
                 const auto stop = [cancelled, token = context.stop] { return *cancelled || token.stop_requested(); };
-                const SetPenReport plan = planPen(*sources, volume, pathKavo, report, options, stop);
-                return [self, run, plan] {
+                PenFacts facts = readPenFacts(pathKavo, *sources, space, stop);
+                facts.pen.label = volumeLabel(volume);
+                return [self, run, facts] {
                     if (self)
-                        self->planned(run, plan);
+                        self->factsRead(run, facts, std::nullopt);
                 };
             },
             [self, run](JobRefusal why) {
-                if (!self)
-                    return;
-                SetPenReport refused = run->report;
-                refused.problem = why == JobRefusal::Cancelled ? SetFailure::Cancelled : SetFailure::Refused;
-                refused.refusal = why;
-                for (SetItemReport& item : refused.items) {
-                    item.failure = refused.problem;
-                    item.refusal = why;
-                }
-                self->planned(run, refused);
+                if (self)
+                    self->factsRead(run, {}, why);
             },
             run->identity);
     }
     return true;
 }
 
-void SetInstall::planned(const std::shared_ptr<PenRun>& run, const SetPenReport& plan)
+void SetInstall::factsRead(const std::shared_ptr<PenRun>& run, const PenFacts& facts, std::optional<JobRefusal> refused)
 {
-    run->planning = false;
-    run->planJob = 0;
-    run->report = plan;
-    if (plan.problem != SetFailure::None) {
-        penDone(run);
+    run->readJob = 0;
+    SetPenReport& report = run->report;
+    report.volumeLabel = facts.pen.label;
+    if (refused) {
+        if (report.problem == SetFailure::None) {
+            report.problem = *refused == JobRefusal::Cancelled ? SetFailure::Cancelled : SetFailure::Refused;
+            report.refusal = *refused;
+        }
+    } else if (facts.cancelled) {
+        report.problem = SetFailure::Cancelled;
+    } else if (facts.folder != PackageFolder::Problem::None) {
+        report.problem = SetFailure::PackageFolder;
+        report.folder = facts.folder;
+    } else {
+        run->facts = facts;
+        run->facts->pen.key = run->bsdName;
+        run->facts->pen.serial = report.serial;
+    }
+    if (report.problem != SetFailure::None) {
+        for (SetItemReport& item : report.items) {
+            item.failure = report.problem;
+            item.refusal = report.refusal;
+        }
+    }
+    if (--m_reading > 0)
+        return;
+    if (*m_cancelled) {
+        for (const auto& pen : m_pens) {
+            if (pen->report.problem == SetFailure::None)
+                pen->report.problem = SetFailure::Cancelled;
+            for (SetItemReport& item : pen->report.items)
+                if (item.failure == SetFailure::None)
+                    item.failure = SetFailure::Cancelled;
+        }
+        for (const auto& pen : m_pens)
+            penDone(pen);
         return;
     }
-    emit penPlanned(run->bsdName, plan);
+    m_books.clear();
+    for (qsizetype i = 0; i < m_sources->size(); ++i)
+        m_books.append(m_sources->book(i));
+    makePlan();
+    if (!m_askFirst)
+        carryOut();
+}
+
+// The plan of the pens that were read; the others keep why they were not.
+void SetInstall::makePlan()
+{
+    QList<PlanPen> pens;
+    QList<std::shared_ptr<PenRun>> planned;
+    for (const auto& run : m_pens) {
+        if (!run->facts)
+            continue;
+        pens.append(run->facts->pen);
+        planned.append(run);
+    }
+    m_plan = planBooks(m_books, pens, m_choices);
+    for (qsizetype p = 0; p < planned.size(); ++p) {
+        const PenPlan& pen = m_plan.pens[p];
+        SetPenReport& report = planned[p]->report;
+        // A pen refused whole for its room gets nothing; a new choice may change that.
+        if (report.problem == SetFailure::Plan)
+            report.problem = SetFailure::None;
+        report.reason = PlanReason::None;
+        if (pen.noRoom) {
+            report.problem = SetFailure::Plan;
+            report.reason = pen.bytes == 0 && std::any_of(pen.steps.begin(), pen.steps.end(), [](const PlanStep& step) {
+                return step.reason == PlanReason::SpaceUnknown;
+            }) ? PlanReason::SpaceUnknown : PlanReason::NoSpace;
+        }
+        for (qsizetype b = 0; b < m_books.size(); ++b) {
+            const PlanBook& book = m_books[b];
+            const PlanStep& step = pen.steps[b];
+            SetItemReport& item = report.items[b];
+            item.title = book.title;
+            item.extension = book.extension;
+            item.action = step.action;
+            item.reason = step.reason;
+            item.failure = SetFailure::None;
+            item.install = InstallResult::Installed;
+            item.number = step.number >= 0 ? digits(step.number, 3) : QString();
+            item.common = step.common >= 0 ? digits(step.common, 3) : QString();
+            item.name = step.number >= 0 ? packageFileName(item.number, book.extension) : QString();
+            item.start = step.start && keepsStartSticker(book.extension) ? digits(*step.start, 4) : QString();
+            switch (step.action) {
+            case PlanAction::Install:
+                item.outcome = SetOutcome::Installed;
+                break;
+            case PlanAction::AlreadyThere:
+                item.outcome = SetOutcome::AlreadyThere;
+                // What the pen holds keeps its own start sticker.
+                item.start.clear();
+                break;
+            case PlanAction::Replace:
+                item.outcome = SetOutcome::Replaced;
+                break;
+            case PlanAction::OtherNumber:
+                item.outcome = SetOutcome::Moved;
+                break;
+            case PlanAction::Skip:
+                item.outcome = step.reason == PlanReason::NumberTaken ? SetOutcome::Skipped : SetOutcome::Failed;
+                item.failure = step.reason == PlanReason::Duplicate ? SetFailure::None : SetFailure::Plan;
+                break;
+            case PlanAction::Fail:
+                item.outcome = SetOutcome::Failed;
+                item.failure = failureOf(book.problem, &item.install);
+                if (item.failure == SetFailure::None)
+                    item.failure = SetFailure::Plan;
+                break;
+            }
+        }
+    }
+    m_waiting = m_askFirst;
+    emit planReady(reports());
+}
+
+void SetInstall::carryOut()
+{
+    m_waiting = false;
+    for (const auto& run : m_pens) {
+        if (run->facts && run->report.problem == SetFailure::None) {
+            emit penPlanned(run->bsdName, run->report);
+            writePen(run);
+        } else {
+            penDone(run);
+        }
+    }
+}
+
+void SetInstall::writePen(const std::shared_ptr<PenRun>& run)
+{
+    const SetPenReport& plan = run->report;
     for (qsizetype i = 0; i < plan.items.size(); ++i) {
-        const SetItemReport& item = plan.items[i];
-        if ((item.outcome == SetOutcome::Installed || item.outcome == SetOutcome::Moved)
-            && item.failure == SetFailure::None)
-            run->total += m_sources->files[size_t(i)]->size;
+        const PlanAction action = plan.items[i].action;
+        if (plan.items[i].failure == SetFailure::None
+            && (action == PlanAction::Install || action == PlanAction::Replace || action == PlanAction::OtherNumber))
+            run->total += m_books[i].size;
     }
     const QPointer<SetInstall> self(this);
     for (qsizetype i = 0; i < plan.items.size(); ++i) {
         const SetItemReport& item = plan.items[i];
-        if (item.outcome == SetOutcome::AlreadyThere || item.failure != SetFailure::None)
+        if (item.failure != SetFailure::None
+            || (item.action != PlanAction::Install && item.action != PlanAction::Replace
+                && item.action != PlanAction::OtherNumber))
             continue;
-        const Sources::File& file = *m_sources->files[size_t(i)];
-        InstallRequest request { item.source, run->pathKavo, item.number, file.start, file.type.extension,
-            file.type.nTypeBook };
-        request.inBackup = !file.source.installedName.isEmpty();
+        const SetSource& source = m_sources->source(i);
+        const BookType type = m_sources->type(i);
+        InstallRequest request { item.source, run->pathKavo, item.number, m_sources->start(i), type.extension,
+            type.nTypeBook };
+        request.inBackup = !source.installedName.isEmpty();
+        request.keepHeader = source.keepHeader;
+        request.replace = item.action == PlanAction::Replace;
         const int index = int(i);
         const quint64 job = m_session->post(
             run->bsdName, JobAccess::Write, PenJobKind::WriteJob,
@@ -377,9 +318,9 @@ void SetInstall::planned(const std::shared_ptr<PenRun>& run, const SetPenReport&
                 present = m_session->presenceCheck(run->bsdName, run->identity),
                 stopped = run->stopped](const PenJobContext& context) -> PenDoor::Deliver {
                 SetItemReport result = item;
-                if (*stopped) {
+                if (*stopped || *cancelled || context.stop.stop_requested()) {
                     result.outcome = SetOutcome::Failed;
-                    result.failure = SetFailure::NotReached;
+                    result.failure = *stopped ? SetFailure::NotReached : SetFailure::Cancelled;
                 } else {
                     InstallOptions copy = options;
                     copy.cancelled = [cancelled, stop = context.stop] { return *cancelled || stop.stop_requested(); };
@@ -453,7 +394,7 @@ void SetInstall::itemDone(const std::shared_ptr<PenRun>& run, int index, const S
     --run->pending;
     run->report.items[index] = item;
     if (item.outcome != SetOutcome::Failed)
-        run->done += m_sources->files[size_t(index)]->size;
+        run->done += m_books[index].size;
     // The first package that ended the pen's part says why it ended.
     const bool endsPart = item.failure == SetFailure::Refused || item.failure == SetFailure::Cancelled
         || (item.failure == SetFailure::Install && item.install != InstallResult::SourceUnreadable
@@ -470,9 +411,12 @@ void SetInstall::itemDone(const std::shared_ptr<PenRun>& run, int index, const S
 
 void SetInstall::penDone(const std::shared_ptr<PenRun>& run)
 {
+    if (run->finished)
+        return;
+    run->finished = true;
     // Packages never tried keep the pen's reason.
     for (SetItemReport& item : run->report.items) {
-        if (item.outcome != SetOutcome::AlreadyThere && item.failure != SetFailure::None)
+        if (item.failure != SetFailure::None)
             item.outcome = SetOutcome::Failed;
     }
     emit penFinished(run->bsdName, run->report);
@@ -485,12 +429,87 @@ void SetInstall::cancel()
     if (!isRunning() || !m_cancelled)
         return;
     *m_cancelled = true;
+    if (m_waiting) {
+        // Planned, nothing written: every pen ends as cancelled.
+        m_waiting = false;
+        for (const auto& run : m_pens) {
+            if (run->report.problem == SetFailure::None) {
+                run->report.problem = SetFailure::Cancelled;
+                for (SetItemReport& item : run->report.items)
+                    if (item.failure == SetFailure::None && item.outcome != SetOutcome::AlreadyThere)
+                        item.failure = SetFailure::Cancelled;
+            }
+        }
+        for (const auto& run : m_pens)
+            penDone(run);
+        return;
+    }
     for (const auto& run : m_pens) {
-        if (run->planJob != 0)
-            m_session->cancel(run->bsdName, run->planJob);
+        if (run->readJob != 0)
+            m_session->cancel(run->bsdName, run->readJob);
         // Copied so that a refusal delivered at once does not change the map under the loop.
         const std::map<quint64, int> jobs = run->jobs;
         for (const auto& [job, index] : jobs)
             m_session->cancel(run->bsdName, job);
+    }
+}
+
+SetItemReport transferItemReport(const PlannedItem& entry, const PlanBook& book)
+{
+    SetItemReport item;
+    item.source = entry.item.sourcePath;
+    item.package = entry.item.name;
+    item.title = book.title.isEmpty() ? bookNameOf(entry.item.title) : book.title;
+    item.extension = book.extension;
+    item.asked = entry.item.name.left(3);
+    const QString target = entry.choice == PlannedItem::Choice::AlreadyThere ? entry.there : entry.targetName();
+    item.name = target;
+    item.number = target.left(3);
+    switch (entry.choice) {
+    case PlannedItem::Choice::OwnName:
+        item.action = PlanAction::Install;
+        item.outcome = SetOutcome::Installed;
+        break;
+    case PlannedItem::Choice::AlreadyThere:
+        item.action = PlanAction::AlreadyThere;
+        item.outcome = SetOutcome::AlreadyThere;
+        break;
+    case PlannedItem::Choice::Replace:
+        item.action = PlanAction::Replace;
+        item.outcome = SetOutcome::Replaced;
+        break;
+    case PlannedItem::Choice::NextFree:
+        item.action = PlanAction::OtherNumber;
+        item.outcome = SetOutcome::Moved;
+        break;
+    case PlannedItem::Choice::Skip:
+        item.action = PlanAction::Skip;
+        item.outcome = entry.ownNameTaken ? SetOutcome::Skipped : SetOutcome::Failed;
+        item.failure = SetFailure::Plan;
+        item.number = entry.item.name.left(3);
+        item.reason = !entry.sharedTarget.isEmpty() ? PlanReason::SharedTargetMoved
+            : book.sharedTarget && entry.ownNameTaken ? PlanReason::NumberTaken
+                                                      : PlanReason::NumberTaken;
+        break;
+    }
+    return item;
+}
+
+void applyTransferReport(SetPenReport& pen, const TransferReport& report)
+{
+    for (SetItemReport& item : pen.items) {
+        if (!item.done() || item.outcome == SetOutcome::AlreadyThere)
+            continue;
+        const auto restored = std::find_if(report.restored.begin(), report.restored.end(),
+            [&item](const CopiedPackage& copied) { return copied.name == item.package; });
+        if (restored != report.restored.end())
+            continue;
+        item.outcome = SetOutcome::Failed;
+        item.failure = SetFailure::Install;
+        item.install = report.damaged.contains(item.package) ? InstallResult::SourceDamaged : InstallResult::Failed;
+        if (report.notAttempted.contains(item.package))
+            item.failure = SetFailure::NotReached;
+        if (report.cancelled)
+            item.failure = SetFailure::Cancelled;
     }
 }

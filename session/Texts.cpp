@@ -1,5 +1,8 @@
 #include "Texts.h"
 
+#include "PackageKind.h"
+#include "ReportCsv.h"
+
 #include <algorithm>
 
 QString textOf(RemovalResult result)
@@ -340,6 +343,10 @@ QString transferSummary(const TransferReport& report, const QStringList& refused
                      .arg(report.restored.size())
                      .arg(report.skipped.size())
                      .arg(report.failed.size()));
+    // Books the pen holds already are counted apart, never copied a second time.
+    if (!report.alreadyThere.isEmpty())
+        lines.append(QStringLiteral("点读笔上已有，未重复复制 %1 个：").arg(report.alreadyThere.size())
+            + textsOf(report.alreadyThere).join(QStringLiteral("，")));
     if (!report.restored.isEmpty())
         lines.append(QStringLiteral("已复制：") + textsOf(report.restored).join(QStringLiteral("，")));
     if (!report.skipped.isEmpty())
@@ -379,12 +386,47 @@ QString moveChoice(const QString& name) { return QStringLiteral("改为 %1").arg
 
 QString choiceName(const QString& name) { return QStringLiteral("%1 的处理").arg(name); }
 
+QString textOf(PlanReason reason, const QString& number, const QString& asked)
+{
+    switch (reason) {
+    case PlanReason::None:
+        return {};
+    case PlanReason::NumberTaken:
+        return QStringLiteral("贴号 %1 已被其他点读包占用，未安装").arg(number);
+    case PlanReason::TakenInSet:
+        return QStringLiteral("贴号 %1 已分给这次的另一个点读包，未安装").arg(number);
+    case PlanReason::AlreadyAtOther:
+        return QStringLiteral("点读笔上已有此点读包，贴号是 %1，不是要的 %2；未安装").arg(number, asked);
+    case PlanReason::NoFreeNumber:
+        return SetText::NoFreeNumber;
+    case PlanReason::OutOfRange:
+        return SetText::OutOfRange;
+    case PlanReason::NoSpace:
+        return InstallText::NoSpace;
+    case PlanReason::SpaceUnknown:
+        return SetText::SpaceUnknown;
+    case PlanReason::SharedTargetMoved:
+        return SetText::SharedTargetMoved;
+    case PlanReason::CannotMove:
+        return SetText::CannotMove;
+    case PlanReason::Duplicate:
+        return SetText::Duplicate;
+    case PlanReason::Unreadable:
+    case PlanReason::Damaged:
+        return SetText::SourceUnreadable;
+    case PlanReason::TooShort:
+        return textOf(InstallResult::TooShort);
+    }
+    return {};
+}
+
 namespace {
 
 QString setFailureText(SetFailure failure, InstallResult install, JobRefusal refusal, PackageFolder::Problem folder)
 {
     switch (failure) {
     case SetFailure::None:
+    case SetFailure::Plan:
         return {};
     case SetFailure::Install:
         if (install == InstallResult::SourceUnreadable || install == InstallResult::SourceDamaged)
@@ -398,10 +440,6 @@ QString setFailureText(SetFailure failure, InstallResult install, JobRefusal ref
         return AppText::NoVolume;
     case SetFailure::PackageFolder:
         return textOf(folder);
-    case SetFailure::NoSpace:
-        return InstallText::NoSpace;
-    case SetFailure::NoFreeNumber:
-        return SetText::NoFreeNumber;
     case SetFailure::NotReached:
         return SetText::NotReached;
     case SetFailure::Cancelled:
@@ -410,51 +448,57 @@ QString setFailureText(SetFailure failure, InstallResult install, JobRefusal ref
     return {};
 }
 
+// Where a pen's number differs from the one the book has on the other pens.
+QString differsNote(const SetItemReport& item)
+{
+    return item.common.isEmpty() ? QString() : QStringLiteral("（其他点读笔上是 %1）").arg(item.common);
+}
+
 }
 
 QString textOf(const SetItemReport& item)
 {
     switch (item.outcome) {
     case SetOutcome::Installed:
-        return SetText::Installed;
+        return SetText::Installed + differsNote(item);
     case SetOutcome::AlreadyThere:
-        return SetText::AlreadyThere;
+        return SetText::AlreadyThere + differsNote(item);
     case SetOutcome::Moved:
-        return QStringLiteral("贴号 %1 已被占用，已安装到贴号 %2").arg(item.asked, item.number);
+        return QStringLiteral("贴号 %1 已被其他点读包占用，已安装到贴号 %2")
+            .arg(item.common.isEmpty() ? item.asked : item.common, item.number);
+    case SetOutcome::Replaced:
+        return QStringLiteral("已替换贴号 %1 上原有的点读包").arg(item.number);
+    case SetOutcome::Skipped:
     case SetOutcome::Failed:
         break;
     }
+    if (item.failure == SetFailure::Plan || item.reason == PlanReason::Duplicate)
+        return textOf(item.reason, item.number, item.asked);
     const QString why = setFailureText(item.failure, item.install, item.refusal, PackageFolder::Problem::None);
     return why.isEmpty() ? InstallText::Failed : why;
 }
 
 QString textOf(const SetPenReport& pen)
 {
+    if (pen.problem == SetFailure::Plan)
+        return textOf(pen.reason, {}, {});
     return setFailureText(pen.problem, pen.install, pen.refusal, pen.folder);
 }
 
-QString csvField(const QString& text)
+QString kindText(const QString& extension)
 {
-    QString quoted = text;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
+    const PackageKind* kind = packageKindOfExtension(extension);
+    return kind ? kind->label.chopped(1) : QString();
 }
 
 QByteArray setReportCsv(const QList<SetPenReport>& pens)
 {
-    const auto record = [](const QStringList& fields) {
-        QStringList quoted;
-        for (const QString& field : fields)
-            quoted.append(csvField(field));
-        return quoted.join(QLatin1Char(',')) + QStringLiteral("\r\n");
-    };
-    QString csv = record({ SetText::ColumnSerial, SetText::ColumnLabel, SetText::ColumnPackage,
-        SetText::ColumnNumber, SetText::ColumnResult });
-    for (const SetPenReport& pen : pens) {
+    QList<ReportCsv::Row> rows;
+    for (const SetPenReport& pen : pens)
         for (const SetItemReport& item : pen.items)
-            csv += record({ pen.serial, pen.volumeLabel, item.package, item.number, textOf(item) });
-    }
-    return QByteArrayLiteral("\xEF\xBB\xBF") + csv.toUtf8();
+            rows.append({ pen.serial, pen.volumeLabel, item.package, item.title, kindText(item.extension),
+                item.number, item.start, textOf(item) });
+    return ReportCsv::reportCsv(rows);
 }
 
 QString chosenPackagesText(qsizetype count) { return QStringLiteral("已选择 %1 个点读包").arg(count); }
@@ -481,27 +525,38 @@ QString setPenSummary(const SetPenReport& pen)
     int moved = 0;
     int failed = 0;
     QStringList lines;
+    const auto line = [&lines](const SetItemReport& item) {
+        lines.append(QStringLiteral("  %1：%2").arg(item.title.isEmpty() ? item.package : item.title, textOf(item)));
+    };
     for (const SetItemReport& item : pen.items) {
         switch (item.outcome) {
         case SetOutcome::Installed:
             ++installed;
+            if (!item.common.isEmpty())
+                line(item);
             break;
         case SetOutcome::AlreadyThere:
             ++there;
+            if (!item.common.isEmpty())
+                line(item);
             break;
         case SetOutcome::Moved:
+        case SetOutcome::Replaced:
             ++moved;
-            lines.append(QStringLiteral("  %1：%2").arg(item.package, textOf(item)));
+            line(item);
             break;
+        case SetOutcome::Skipped:
         case SetOutcome::Failed:
+            if (item.reason == PlanReason::Duplicate)
+                break;
             ++failed;
-            lines.append(QStringLiteral("  %1：%2").arg(item.package, textOf(item)));
+            line(item);
             break;
         }
     }
     const QString name = pen.volumeLabel.isEmpty() ? pen.serial
                                                    : QStringLiteral("%1（%2）").arg(pen.serial, pen.volumeLabel);
-    QString head = QStringLiteral("%1：已安装 %2 个，已有 %3 个，改贴号 %4 个，失败 %5 个")
+    QString head = QStringLiteral("%1：已安装 %2 个，已有 %3 个，改贴号或替换 %4 个，未安装 %5 个")
                        .arg(name)
                        .arg(installed)
                        .arg(there)
@@ -510,6 +565,22 @@ QString setPenSummary(const SetPenReport& pen)
     if (const QString why = textOf(pen); !why.isEmpty())
         head += QStringLiteral("。") + why;
     lines.prepend(head);
+    return lines.join(QLatin1Char('\n'));
+}
+
+QString setPenPlanText(const SetPenReport& pen)
+{
+    QStringList lines;
+    lines.append(pen.volumeLabel.isEmpty() ? pen.serial : QStringLiteral("%1（%2）").arg(pen.serial, pen.volumeLabel));
+    if (const QString why = textOf(pen); !why.isEmpty())
+        lines.append(QStringLiteral("  ") + why);
+    for (const SetItemReport& item : pen.items) {
+        const QString name = item.title.isEmpty() ? item.package : item.title;
+        const QString what = item.outcome == SetOutcome::Installed && item.common.isEmpty()
+            ? QStringLiteral("将安装到贴号 %1").arg(item.number)
+            : textOf(item);
+        lines.append(QStringLiteral("  %1：%2").arg(name, what));
+    }
     return lines.join(QLatin1Char('\n'));
 }
 

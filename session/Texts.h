@@ -85,7 +85,8 @@ inline const QString FullVerify = QStringLiteral("完整校验（重新读取并
 inline const QString FullVerifyDescription = QStringLiteral(
     "不勾选时，只读取大小、修改时间或文件头与上次备份不同的点读包；勾选后，每个点读包都重新读取并与备份核对。");
 inline const QString Skip = QStringLiteral("跳过");
-inline const QString CannotMove = QStringLiteral("此点读包不能改贴号，只能跳过");
+inline const QString CannotMove = QStringLiteral("此点读包不能改贴号，只能跳过或替换");
+inline const QString ReplaceChoice = QStringLiteral("替换原有的点读包");
 
 // The check and repair of a pen's file system.
 inline const QString FilesystemClean = QStringLiteral("文件系统没有问题。");
@@ -111,14 +112,22 @@ namespace SetText {
 inline const QString Installed = QStringLiteral("已安装");
 inline const QString AlreadyThere = QStringLiteral("点读笔上已有此点读包，未重复安装");
 inline const QString NoFreeNumber = QStringLiteral("没有空闲的贴号，无法安装！");
+inline const QString OutOfRange = QStringLiteral("贴号只能是 000 到 999，未安装");
+inline const QString SpaceUnknown = QStringLiteral("无法查看点读笔的剩余空间，未安装");
+inline const QString SharedTargetMoved = QStringLiteral("它共用的点读包没有放到原来的贴号，未安装");
+inline const QString CannotMove = QStringLiteral("共用的点读包不能改贴号，未安装");
+inline const QString Duplicate = QStringLiteral("与前面的点读包是同一个，只安装一次");
 inline const QString NotReached = QStringLiteral("这支点读笔的安装已中止，此点读包没有安装。");
 // The set's file is at fault, not the pen.
 inline const QString SourceUnreadable = QStringLiteral("无法读取此点读包文件，无法安装！");
 // The report's columns, as a spreadsheet shows them.
 inline const QString ColumnSerial = QStringLiteral("序列号");
 inline const QString ColumnLabel = QStringLiteral("卷标");
-inline const QString ColumnPackage = QStringLiteral("点读包");
-inline const QString ColumnNumber = QStringLiteral("贴号");
+inline const QString ColumnFile = QStringLiteral("文件");
+inline const QString ColumnTitle = QStringLiteral("书名");
+inline const QString ColumnKind = QStringLiteral("类型");
+inline const QString ColumnNumber = QStringLiteral("书名贴号");
+inline const QString ColumnStart = QStringLiteral("起始贴号");
 inline const QString ColumnResult = QStringLiteral("结果");
 }
 
@@ -127,6 +136,10 @@ namespace ManyPensText {
 inline const QString ChooseFolder = QStringLiteral("选择点读包所在的文件夹或备份文件夹");
 inline const QString NoPackagesInFolder = QStringLiteral("该文件夹里没有点读包或故事包（.dab、.dsb）。");
 inline const QString Planned = QStringLiteral("已查看点读笔，等待安装……");
+inline const QString PlanShown = QStringLiteral("有的点读包不能在每支笔上用同一个贴号，请看下面的计划，选好后按“按计划安装”。");
+inline const QString CarryOut = QStringLiteral("按计划安装");
+inline const QString Automatic = QStringLiteral("自动");
+inline const QString NoStart = QStringLiteral("—");
 inline const QString Done = QStringLiteral("完成");
 inline const QString SaveReport = QStringLiteral("保存报告");
 inline const QString ReportFilter = QStringLiteral("CSV 文件 (*.csv)");
@@ -168,7 +181,13 @@ inline const QString NotMounted = QStringLiteral("点读笔未挂载：%1");
 inline const QString Usage = QStringLiteral("用法错误：%1。请看 penshelf --help。");
 inline const QString UnknownCommand = QStringLiteral("未知的命令 “%1”");
 inline const QString NoFiles = QStringLiteral("没有给出要安装的点读包");
-inline const QString BadNumber = QStringLiteral("--number 需要 0 到 999 之间的书名贴号");
+inline const QString BadNumber = QStringLiteral("--number 需要 0 到 999 之间的书名贴号（三位数字）");
+inline const QString BadStart = QStringLiteral("--start 需要四位数字的起始贴号");
+inline const QString CountPerFile = QStringLiteral("%1 给一次（用于每个文件），或者每个文件给一次（共 %2 个）");
+inline const QString BadWhenTaken = QStringLiteral("--if-taken 只能是 skip、next 或 replace");
+inline const QString OnlyPlanning = QStringLiteral("--dry-run 和 --if-taken 只用于 install 和 restore");
+inline const QString OnlyInstall = QStringLiteral("--number、--start 和 --csv 只用于 install");
+inline const QString DryRun = QStringLiteral("只是计划，没有写入任何东西。");
 inline const QString OneFolder = QStringLiteral("需要一个文件夹");
 inline const QString PenOrAll = QStringLiteral("--pen 和 --all 不能同时使用");
 inline const QString AllOnlyInstall = QStringLiteral("--all 只用于 install");
@@ -254,11 +273,13 @@ QString choiceName(const QString& name);
 QString textOf(const SetItemReport& item);
 // Why a pen's part of a set ended early or was refused; empty when every package was tried.
 QString textOf(const SetPenReport& pen);
-// One field of a CSV record, quoted as RFC 4180 has it: in double quotes, each one doubled.
-QString csvField(const QString& text);
-// The report of a set as CSV: a header, then one record per package and pen (serial, volume
-// label, package, number, result), CRLF line ends, UTF-8 with a byte order mark so that
-// spreadsheet programs take it as UTF-8.
+// What the plan says of a book on a pen that is not put there as asked; `number` is the number
+// it has or would get there, `asked` the one asked for.
+QString textOf(PlanReason reason, const QString& number, const QString& asked);
+// The kind of a package by its installed extension, as the book list's label names it ("自制").
+QString kindText(const QString& extension);
+// The report of a set as CSV (see ReportCsv): one record per package and pen (serial, volume
+// label, file, title, kind, book sticker number, start sticker, result).
 QByteArray setReportCsv(const QList<SetPenReport>& pens);
 
 // The many-pens window: the packages chosen, a pen's row ("PENSERIAL01  卷标：PEN ONE"), its
@@ -267,6 +288,9 @@ QString chosenPackagesText(qsizetype count);
 QString backupChosenText(const QString& serial, qsizetype count);
 QString penRowText(const QString& serial, const QString& label);
 QString setInstallingText(int n, int m, const QString& package);
+// The plan of a set on one pen before anything is written: a line per book that is not simply
+// installed at its number (already there, another number, replaced, left out).
+QString setPenPlanText(const SetPenReport& pen);
 // "PENSERIAL01（PEN ONE）：已安装 2 个，已有 1 个，改贴号 1 个，失败 1 个", then a line for each
 // package moved or failed, and why the pen's part ended.
 QString setPenSummary(const SetPenReport& pen);

@@ -11,6 +11,7 @@
 #include "PackageBuilder.h"
 #include "PenBackup.h"
 #include "PenTransfer.h"
+#include "PlanFacts.h"
 #include "ScratchMount.h"
 #include "Texts.h"
 
@@ -520,12 +521,10 @@ void BackupTest::restore()
     const QList<TransferItem> items = itemsFromBackup(folder, &listing);
     QCOMPARE(listing, BackupListing::Ok);
     QCOMPARE(items.size(), packages.size());
-    QList<PlannedItem> plan = planTransfer(items, target);
-    for (PlannedItem& entry : plan) {
+    const QList<PlannedItem> plan
+        = planTransfer(items, target, PlanChoices { moveTaken ? WhenTaken::NextFree : WhenTaken::Skip, {} }).plan;
+    for (const PlannedItem& entry : plan)
         QCOMPARE(entry.ownNameTaken, onPen.contains(entry.item.name, Qt::CaseInsensitive));
-        if (entry.ownNameTaken && moveTaken && !entry.nextFreeName.isEmpty())
-            entry.choice = PlannedItem::Choice::NextFree;
-    }
     const TransferReport report = runTransfer(plan, target);
     QCOMPARE(textOf(report.problem), QString());
     QStringList restored = textsOf(report.restored);
@@ -586,7 +585,7 @@ void BackupTest::nextFreeNameByExtension()
     const QString target = penDir(root, "target");
     writeFile(target + name, "taken");
 
-    const QList<PlannedItem> plan = planTransfer({ { root.filePath(name), name, title, 400, {} } }, target);
+    const QList<PlannedItem> plan = planTransfer({ { root.filePath(name), name, title, 400, {} } }, target).plan;
     QCOMPARE(plan.size(), 1);
     QVERIFY(plan.first().ownNameTaken);
     QCOMPARE(plan.first().nextFreeName, nextFree);
@@ -599,7 +598,7 @@ void BackupTest::wholeSetMustFit()
     fillPen(source, root.filePath("elsewhere"));
     const QString target = penDir(root, "target");
     const QList<PlannedItem> plan
-        = planTransfer(itemsFromRows(ScanCatalogue(source), source), source == target ? QString() : target);
+        = planTransfer(itemsFromRows(ScanCatalogue(source), source), source == target ? QString() : target).plan;
     QCOMPARE(plan.size(), 7);
 
     // Each package fits alone, and all but one cluster of the set.
@@ -636,13 +635,11 @@ void BackupTest::copyBetweenPens()
     QStringList refused;
     const QList<TransferItem> items = itemsFromRows(selected, first, &refused);
     QCOMPARE(refused, QStringList { "016.dar" });
-    QList<PlannedItem> plan = planTransfer(items, second);
+    const QList<PlannedItem> plan = planTransfer(items, second, PlanChoices { WhenTaken::NextFree, {} }).plan;
     QCOMPARE(plan.size(), 2);
-    for (PlannedItem& entry : plan) {
-        if (entry.ownNameTaken) {
+    for (const PlannedItem& entry : plan) {
+        if (entry.ownNameTaken)
             QCOMPARE(entry.nextFreeName, QStringLiteral("001.dsr"));
-            entry.choice = PlannedItem::Choice::NextFree;
-        }
     }
     const TransferReport report = runTransfer(plan, second);
     QCOMPARE(textOf(report.problem), QString());
@@ -673,7 +670,7 @@ void BackupTest::copyThatReadsBackWrongIsNotKept()
         bytes[at] = char(bytes[at] ^ 0x40);
         writeFile(copy, bytes);
     };
-    const QList<PlannedItem> plan = planTransfer(itemsFromRows(ScanCatalogue(first), first), second);
+    const QList<PlannedItem> plan = planTransfer(itemsFromRows(ScanCatalogue(first), first), second).plan;
     const TransferReport report = runTransfer(plan, second, options);
     QCOMPARE(textOf(report.problem), AppText::TransferFailed);
     QCOMPARE(report.failed.size(), 1);
@@ -748,7 +745,7 @@ void BackupTest::damagedBackupFiles()
             done = flipByte(copy, 379);
     };
 
-    const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target);
+    const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target).plan;
     const TransferReport report = runTransfer(plan, target, options);
     QCOMPARE(done, damage == "changed while open" || damage == "pen");
     QCOMPARE(report.damaged, damaged);
@@ -796,7 +793,7 @@ void BackupTest::penPulledDuringRestore()
     QDir().mkpath(target);
     writeProductIni(volume);
 
-    const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target);
+    const QList<PlannedItem> plan = planTransfer(itemsFromBackup(folder), target).plan;
     TransferReport report;
     {
         // Each install flushes its copy twice (before and after its name); the third flush is
@@ -847,7 +844,7 @@ void BackupTest::sourcePenPulledDuringCopy()
     const QMap<QString, QByteArray> packages = fillPen(first, root.filePath("elsewhere"));
     writeProductIni(volume);
     const QString second = penDir(root, "second");
-    const QList<PlannedItem> plan = planTransfer(itemsFromRows(ScanCatalogue(first), first), second);
+    const QList<PlannedItem> plan = planTransfer(itemsFromRows(ScanCatalogue(first), first), second).plan;
     QCOMPARE(plan.size(), 7);
 
     // While the first package is copied.
@@ -1024,7 +1021,7 @@ void BackupTest::restoreLeavesOutBadEntries()
     QCOMPARE(items.size(), packages.size() + 1);
     QCOMPARE(refused, QStringList({ ".penshelf-abcdefgh.tmp", "autorun.inf", "0\\u000a1.dar" }));
     // The link is a backup file the restore does not open: damaged, as a missing file is.
-    const TransferReport report = runTransfer(planTransfer(items, target), target);
+    const TransferReport report = runTransfer(planTransfer(items, target).plan, target);
     QCOMPARE(textOf(report.problem), AppText::TransferBackupDamaged);
     QCOMPARE(report.damaged, QStringList { "016.dar" });
     QCOMPARE(report.restored.size(), packages.size());

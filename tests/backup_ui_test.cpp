@@ -181,7 +181,7 @@ void BackupUiTest::backupAndRestoreThroughTheWindow()
     QStringList offered;
     ConflictWindow::shownHook = [&](ConflictWindow& ask) {
         for (QComboBox* choice : ask.choices()) {
-            offered << choice->itemText(choice->count() - 1);
+            offered << choice->itemText(1);
             choice->setCurrentIndex(1);
         }
         ask.findChild<QPushButton*>("btnContinue")->click();
@@ -287,7 +287,8 @@ void BackupUiTest::markupFromOutsideIsShownAsText()
     QVERIFY2(text.startsWith(markup), qPrintable(text));
 
     // Every label of every window, including those a later change adds.
-    QList<PlannedItem> plan { PlannedItem { { "x", markup, markup, 1, {} }, true, {}, PlannedItem::Choice::Skip } };
+    TransferPlan plan;
+    plan.plan = { PlannedItem { { "x", markup, markup, 1, {} }, true, {}, PlannedItem::Choice::Skip, {}, {} } };
     TransferWindow transfer(markup);
     ConflictWindow conflicts(plan);
     InstWindow install;

@@ -6,6 +6,8 @@
 #include "FailingSync.h"
 #include "MainWindowDriver.h"
 #include "ManyPensWindow.h"
+
+#include <QTableWidget>
 #include "PackageBuilder.h"
 #include "PenCopyActions.h"
 #include "PenJobs.h"
@@ -285,8 +287,8 @@ void ManyPensUiTest::untickedPenIsLeftAlone()
     ManyPensWindow::folderChooser = [&] { return w.computer.path(); };
     window->findChild<QPushButton*>("btnChooseFolder")->click();
     QTRY_VERIFY(!window->isReadingFolder());
-    QCOMPARE(window->packageList()->count(), 1);
-    QCOMPARE(window->packageList()->item(0)->text(), QStringLiteral("a.dab"));
+    QCOMPARE(window->packageList()->rowCount(), 1);
+    QCOMPARE(window->packageList()->item(0, 0)->text(), QStringLiteral("a.dab"));
     window->penList()->item(0)->setCheckState(Qt::Unchecked);
     QVERIFY(window->startButton()->isEnabled());
     QVERIFY(w.run(window));

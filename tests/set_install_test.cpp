@@ -9,6 +9,7 @@
 #include "PenFile.h"
 #include "PenRecord.h"
 #include "PenSession.h"
+#include "ReportCsv.h"
 #include "SetInstall.h"
 #include "Texts.h"
 
@@ -108,7 +109,7 @@ QList<int> outcomesOf(const SetPenReport& pen)
 
 constexpr int Installed = int(SetOutcome::Installed);
 constexpr int AlreadyThere = int(SetOutcome::AlreadyThere);
-constexpr int Moved = int(SetOutcome::Moved);
+constexpr int Skipped = int(SetOutcome::Skipped);
 constexpr int Failed = int(SetOutcome::Failed);
 
 }
@@ -201,12 +202,13 @@ void SetInstallTest::planOnOnePen_data()
     QTest::addRow("a number asked for and free")
         << QStringList { "001.dar=deb" } << QStringList { "plain:a.dab:7" } << QStringList { "007" }
         << QList<int> { Installed };
-    QTest::addRow("a number asked for and taken: the proposal")
-        << QStringList { "007.dar=deb" } << QStringList { "plain:a.dab:7" } << QStringList { "001" }
-        << QList<int> { Moved };
-    QTest::addRow("one number asked for twice in the set")
-        << QStringList {} << QStringList { "plain:a.dab:5", "plain:b.dab:5" } << QStringList { "005", "001" }
-        << QList<int> { Installed, Moved };
+    // A printed sticker plays only the number it carries: never silently another one.
+    QTest::addRow("a number asked for and taken by another book: left out")
+        << QStringList { "007.dar=deb" } << QStringList { "plain:a.dab:7" } << QStringList { "007" }
+        << QList<int> { Skipped };
+    QTest::addRow("one number asked for twice in the set: the second left out")
+        << QStringList {} << QStringList { "plain:a.dab:5", "plain:b.dab:5" } << QStringList { "005", "005" }
+        << QList<int> { Installed, Failed };
     QTest::addRow("already there under another number, header fields written")
         << QStringList { "009.dar=copy:0" } << QStringList { "plain:a.dab", "plain:b.dab" }
         << QStringList { "009", "001" } << QList<int> { AlreadyThere, Installed };
@@ -290,7 +292,7 @@ void SetInstallTest::planOnOnePen()
     }
     expected.sort();
     QCOMPARE(pens.entries(pen), expected);
-    QCOMPARE(reports[0].complete(), !outcomes.contains(Failed) && !outcomes.contains(Moved));
+    QCOMPARE(reports[0].complete(), !outcomes.contains(Failed) && !outcomes.contains(Skipped));
 }
 
 // The set does not fit on one pen: that pen gets nothing and says why, the other gets it all.
@@ -316,7 +318,8 @@ void SetInstallTest::penWithoutRoomIsRefusedAlone()
     QCOMPARE(int(reports[1].problem), int(SetFailure::None));
     QCOMPARE(outcomesOf(reports[1]), (QList<int> { Installed, Installed }));
     QCOMPARE(pens.entries(pens.names[1]), (QStringList { "001.dar", "002.dar" }));
-    QCOMPARE(int(reports[0].problem), int(SetFailure::NoSpace));
+    QCOMPARE(int(reports[0].problem), int(SetFailure::Plan));
+    QCOMPARE(int(reports[0].reason), int(PlanReason::NoSpace));
     QCOMPARE(outcomesOf(reports[0]), (QList<int> { Failed, Failed }));
     QCOMPARE(textOf(reports[0]), InstallText::NoSpace);
     QCOMPARE(textOf(reports[0].items[0]), InstallText::NoSpace);
@@ -418,7 +421,7 @@ void SetInstallTest::csvQuoting()
 {
     QFETCH(QString, text);
     QFETCH(QString, field);
-    QCOMPARE(csvField(text), field);
+    QCOMPARE(ReportCsv::csvField(text), field);
 }
 
 void SetInstallTest::csvReport()
@@ -428,21 +431,28 @@ void SetInstallTest::csvReport()
     pen.volumeLabel = "MY PEN, 2";
     SetItemReport moved;
     moved.package = "数学.dab";
+    moved.title = "=数学";
+    moved.extension = ".dar";
     moved.asked = "007";
     moved.number = "001";
+    moved.start = "0005";
     moved.outcome = SetOutcome::Moved;
     SetItemReport failed;
     failed.package = "b.dab";
-    failed.failure = SetFailure::NoSpace;
+    failed.failure = SetFailure::Plan;
+    failed.reason = PlanReason::NoSpace;
     pen.items = { moved, failed };
     const QByteArray csv = setReportCsv({ pen });
     QVERIFY(csv.startsWith("\xEF\xBB\xBF"));
     const QStringList lines = QString::fromUtf8(csv.mid(3)).split("\r\n");
     QCOMPARE(lines.size(), 4);
-    QCOMPARE(lines[0], "\"序列号\",\"卷标\",\"点读包\",\"贴号\",\"结果\"");
-    QCOMPARE(lines[1], "\"PEN\"\"1\",\"MY PEN, 2\",\"数学.dab\",\"001\",\"" + textOf(moved) + "\"");
+    QCOMPARE(lines[0], "\"序列号\",\"卷标\",\"文件\",\"书名\",\"类型\",\"书名贴号\",\"起始贴号\",\"结果\"");
+    // Numbers keep their zeros in a spreadsheet; a title that would be a formula stays text.
+    QCOMPARE(lines[1],
+        "\"PEN\"\"1\",\"MY PEN, 2\",\"数学.dab\",\"'=数学\",\"自制\",\"=\"\"001\"\"\",\"=\"\"0005\"\"\",\""
+            + textOf(moved) + "\"");
     QVERIFY(textOf(moved).contains("007") && textOf(moved).contains("001"));
-    QCOMPARE(lines[2], "\"PEN\"\"1\",\"MY PEN, 2\",\"b.dab\",\"\",\"" + InstallText::NoSpace + "\"");
+    QCOMPARE(lines[2], "\"PEN\"\"1\",\"MY PEN, 2\",\"b.dab\",\"\",\"\",\"\",\"\",\"" + InstallText::NoSpace + "\"");
     QCOMPARE(lines[3], QString());
 }
 

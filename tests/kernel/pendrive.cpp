@@ -20,6 +20,7 @@
 #include "PackageCopy.h"
 #include "PenBackup.h"
 #include "PenTransfer.h"
+#include "PlanFacts.h"
 #include "StickerChange.h"
 #include "Texts.h"
 
@@ -86,10 +87,8 @@ Outcome run(const QStringList& args)
                     rows.append(row);
             items = itemsFromRows(rows, args[1]);
         }
-        QList<PlannedItem> plan = planTransfer(items, args[2]);
-        for (PlannedItem& entry : plan)
-            if (entry.ownNameTaken && move && !entry.nextFreeName.isEmpty())
-                entry.choice = PlannedItem::Choice::NextFree;
+        const QList<PlannedItem> plan
+            = planTransfer(items, args[2], PlanChoices { move ? WhenTaken::NextFree : WhenTaken::Skip, {} }).plan;
         const TransferReport report = runTransfer(plan, args[2]);
         std::printf("%s\n", qPrintable(transferSummary(report)));
         return { textOf(report.problem), report.problem == TransferProblem::None };

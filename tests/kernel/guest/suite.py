@@ -190,27 +190,48 @@ def read_package(medium, name):
     return medium.read(name)
 
 
-def installed_difference(source, got, number):
-    """None when `got` is the package `source` as an install at book sticker `number` (start
-    sticker 0000) writes it onto a pen: the book code at 336, its key at 343 and the masked code
-    at 373 (a plain package, list type 0), the start sticker at 379, every other byte as the
-    source's; else what differs."""
+# What an install writes into a package's header: (offset, width) of each field.
+INSTALLED_FIELDS = {
+    'book code': (336, 4),  # little-endian, the number the pen matches against the book sticker
+    'code key': (343, 1),  # 1 to 253, random
+    'masked code': (373, 4),  # each byte of the book code XOR the key XOR 0x3B
+    'start sticker': (379, 4),  # little-endian; .dar packages only
+}
+
+
+def book_code(number, deb=False):
+    """The book code of book sticker `number`: 56000 on for a plain package; for one whose title
+    is tagged deb, 65230 on up to 302 and 64230 on from 303."""
+    if not deb:
+        return number + 56000
+    return number + (65230 if number <= 302 else 64230)
+
+
+def installed_difference(source, got, number, start=0, deb=False):
+    """None when `got` is the package `source` as an install at book sticker `number` writes it
+    onto a pen: the book code (deb: of a deb-tagged package), its key and the masked code, the
+    start sticker `start` (None: a package that keeps none, .das or .dsr, whose bytes there stay
+    the source's), every other byte as the source's; else what differs."""
     if got is None:
         return 'is not there'
     if len(got) != len(source):
         return f'has {len(got)} bytes, not the {len(source)} of its source'
-    code = (number + 56000).to_bytes(4, 'little')
-    key = got[343]
-    fields = {'book code': (336, code), 'start sticker': (379, bytes(4)),
-              'masked code': (373, bytes(b ^ key ^ 0x3B for b in code))}
-    for what, (offset, value) in fields.items():
-        if got[offset:offset + len(value)] != value:
-            return f'has {what} {got[offset:offset + len(value)].hex()} at {offset}, not {value.hex()}'
+    key_at = INSTALLED_FIELDS['code key'][0]
+    key = got[key_at]
+    code = book_code(number, deb).to_bytes(4, 'little')
+    expected = {'book code': code, 'masked code': bytes(b ^ key ^ 0x3B for b in code)}
+    if start is not None:
+        expected['start sticker'] = start.to_bytes(4, 'little')
+    for what, value in expected.items():
+        offset, width = INSTALLED_FIELDS[what]
+        if got[offset:offset + width] != value:
+            return f'has {what} {got[offset:offset + width].hex()} at {offset}, not {value.hex()}'
     if not 1 <= key <= 253:
-        return f'has the code key {key} at 343, not 1 to 253'
+        return f'has the code key {key} at {key_at}, not 1 to 253'
     masked = bytearray(got)
-    for offset, length in ((336, 4), (343, 1), (373, 4), (379, 4)):
-        masked[offset:offset + length] = source[offset:offset + length]
+    for what in ['code key', *expected]:
+        offset, width = INSTALLED_FIELDS[what]
+        masked[offset:offset + width] = source[offset:offset + width]
     return difference(source, bytes(masked))
 
 
