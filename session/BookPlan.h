@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <bitset>
@@ -59,6 +60,8 @@ struct PlanPen {
     QString label;
     // Numbers held on the pen, by installed extension.
     QHash<QString, std::bitset<1000>> taken;
+    // Every name in its package folder, lower case (FAT ignores the letter case).
+    QSet<QString> names;
     // For each book of the plan (by index), the numbers at which the pen holds it already.
     QList<QList<int>> holds;
     std::optional<VolumeSpace> space; // none: not known, so nothing is written

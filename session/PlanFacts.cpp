@@ -167,6 +167,7 @@ PenFacts readPenFacts(const QString& pathKavo, PlanSources& sources,
     if (folder.isOpen()) {
         const bool listed = folder.forEachName([&](const char* raw) {
             const QString name = QFile::decodeName(raw);
+            pen.names.insert(name.toLower());
             // Any entry takes its name, a folder too; FAT ignores the letter case of names.
             if (name.size() == 7 && name[3] == QLatin1Char('.')) {
                 if (const std::optional<int> number = numberOfName(name); number)
@@ -266,6 +267,21 @@ QList<PlannedItem> plannedItems(const QList<TransferItem>& items, const QList<Pl
         PlannedItem entry;
         entry.item = items[i];
         entry.item.title = book.title;
+        if (book.problem != PlanBook::Problem::None || !book.own) {
+            // Not read, or not under a number: it keeps its own name where that is free, and the
+            // copy says what is wrong with it.
+            const QString extension = entry.item.name.mid(3).toLower();
+            entry.ownNameTaken = pen.names.contains(entry.item.name.toLower());
+            entry.choice = entry.ownNameTaken ? PlannedItem::Choice::Skip : PlannedItem::Choice::OwnName;
+            if (entry.ownNameTaken && packageKindOfExtension(extension) && !isSharedTitle(items[i].title)) {
+                if (const std::optional<int> free = firstFreeNumber(pen.taken.value(extension)); free)
+                    entry.nextFreeName = nameOf(*free, extension);
+                if (choices.at(i, 0) == WhenTaken::NextFree && !entry.nextFreeName.isEmpty())
+                    entry.choice = PlannedItem::Choice::NextFree;
+            }
+            planned.append(entry);
+            continue;
+        }
         entry.ownNameTaken = step.clash;
         const PlanStep& offer = ifMoved.pens[0].steps[i];
         if (step.clash && (offer.wanted == PlanAction::OtherNumber))

@@ -416,7 +416,7 @@ void SetInstall::penDone(const std::shared_ptr<PenRun>& run)
     run->finished = true;
     // Packages never tried keep the pen's reason.
     for (SetItemReport& item : run->report.items) {
-        if (item.failure != SetFailure::None)
+        if (item.failure != SetFailure::None && item.outcome != SetOutcome::Skipped)
             item.outcome = SetOutcome::Failed;
     }
     emit penFinished(run->bsdName, run->report);

@@ -556,7 +556,7 @@ QString setPenSummary(const SetPenReport& pen)
     }
     const QString name = pen.volumeLabel.isEmpty() ? pen.serial
                                                    : QStringLiteral("%1（%2）").arg(pen.serial, pen.volumeLabel);
-    QString head = QStringLiteral("%1：已安装 %2 个，已有 %3 个，改贴号或替换 %4 个，未安装 %5 个")
+    QString head = QStringLiteral("%1：已安装 %2 个，已有 %3 个，改贴号 %4 个，失败 %5 个")
                        .arg(name)
                        .arg(installed)
                        .arg(there)

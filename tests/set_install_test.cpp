@@ -301,8 +301,11 @@ void SetInstallTest::penWithoutRoomIsRefusedAlone()
     Pens pens(2);
     QTemporaryDir computer;
     QList<SetSource> set;
+    // Two books: the same bytes would be one book given twice.
     for (const char* file : { "a.dab", "b.dab" }) {
-        QVERIFY(writeFile(computer.filePath(file), sourceBytes("plain", 4096)));
+        QByteArray bytes = sourceBytes("plain", 4096);
+        bytes[bytes.size() - 1] = file[0];
+        QVERIFY(writeFile(computer.filePath(file), bytes));
         set.append({ computer.filePath(file), std::nullopt });
     }
     const QString small = pens.names[0];
