@@ -307,6 +307,10 @@ void BackupUiTest::markupFromOutsideIsShownAsText()
     ManyPensWindow many(w.driver.app.session());
     many.findChild<QPushButton*>("btnChooseFiles")->click();
     many.startButton()->click();
+    // A plan that is not plain (a pen left out) is shown first, then carried out.
+    QTRY_VERIFY(ran || many.isWaiting());
+    if (many.isWaiting())
+        many.startButton()->click();
     QTRY_VERIFY(ran);
     QVERIFY(w.driver.waitForPen());
     QVERIFY(many.penStatus("sdb1"));
@@ -349,6 +353,9 @@ void BackupUiTest::penSwappedWhileAskedIsNotWritten()
     w.driver.click(w.driver.button("btnBackup"));
     QVERIFY2(w.summary.contains(QStringLiteral("已备份 1 个")), qPrintable(w.summary));
     w.summary.clear();
+    // The pen holds another book at 012 by the time of the restore, so that the restore asks.
+    if (swappedDuring == "conflicts")
+        writeFile(w.packages("sdb1") + "012.dar", PackageBuilder(1800).title(QStringLiteral("又一本")).bytes());
 
     // Another pen of the model takes the first one's place: another serial, another book.
     const QByteArray second = PackageBuilder(1500).title(QStringLiteral("第二支笔")).bytes();

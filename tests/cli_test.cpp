@@ -184,7 +184,10 @@ void CliTest::onAMountedPen()
     }
     QVERIFY(QString::fromUtf8(install.out).contains(SetText::Installed));
     QVERIFY(readFile(csv).startsWith("\xEF\xBB\xBF"));
-    QVERIFY(QString::fromUtf8(readFile(csv)).contains("\"" + serial + "\",\"MY PEN\",\"英语, 一.dab\",\"005\""));
+    // The number as a spreadsheet keeps its zeros; no start sticker for a .das.
+    QVERIFY2(QString::fromUtf8(readFile(csv)).contains("\"" + serial + "\",\"MY PEN\",\"英语, 一.dab\","),
+        readFile(csv));
+    QVERIFY2(QString::fromUtf8(readFile(csv)).contains(",\"智能\",\"=\"\"005\"\"\",\"\","), readFile(csv));
 
     // Again at the same number: it is there already, nothing is written, and that is done.
     const Run again = penshelf({ "install", source, "--number", "5" });
@@ -192,10 +195,30 @@ void CliTest::onAMountedPen()
     QVERIFY(QString::fromUtf8(again.out).contains(SetText::AlreadyThere));
     QCOMPARE(QDir(packages).entryList(QDir::Files | QDir::Hidden), (QStringList { "001.dar", "005.das" }));
 
-    // Another package asked at a taken number goes to the proposal: not what was asked.
+    // Asked at another number while it is there at 005: the sticker printed for 100 would play
+    // nothing, so that is not done.
+    const Run elsewhere = penshelf({ "install", source, "--number", "100" });
+    QCOMPARE(elsewhere.status, 1);
+    QVERIFY2(QString::fromUtf8(elsewhere.out).contains("005"), elsewhere.out);
+    QVERIFY(!QFileInfo::exists(packages + "100.das"));
+
+    // Another package asked at a taken number: left out unless told what to do; planned only with
+    // --dry-run; moved to the first free number with --if-taken next.
     QVERIFY(writeFile(computer.filePath("b.dab"), PackageBuilder(2048).rawTitle("deb数学").bytes()));
-    const Run moved = penshelf({ "install", computer.filePath("b.dab"), "--number", "5" });
-    QCOMPARE(moved.status, 1);
+    const Run skipped = penshelf({ "install", computer.filePath("b.dab"), "--number", "5" });
+    QCOMPARE(skipped.status, 1);
+    QVERIFY(!QFileInfo::exists(packages + "001.das"));
+    const Run planned = penshelf({ "install", computer.filePath("b.dab"), "--number", "5", "--if-taken", "next",
+        "--dry-run", "--json" });
+    QCOMPARE(planned.status, 0);
+    const QJsonObject plan = QJsonDocument::fromJson(planned.lastLine()).object();
+    QCOMPARE(plan["dry_run"].toBool(), true);
+    const QJsonObject book = plan["pens"].toArray()[0].toObject()["books"].toArray()[0].toObject();
+    QCOMPARE(book["action"].toString(), QStringLiteral("other_number"));
+    QCOMPARE(book["book_number"].toString(), QStringLiteral("001"));
+    QVERIFY(!QFileInfo::exists(packages + "001.das"));
+    const Run moved = penshelf({ "install", computer.filePath("b.dab"), "--number", "5", "--if-taken", "next" });
+    QCOMPARE(moved.status, 0);
     QVERIFY(QFileInfo::exists(packages + "001.das"));
 
     // A backup into a new folder holds the pen's bytes; a backup again copies nothing.
@@ -212,18 +235,35 @@ void CliTest::onAMountedPen()
     QVERIFY2(QString::fromUtf8(unchanged.out).contains(QStringLiteral("已备份 0 个，未改动 3 个，失败 0 个。")),
         unchanged.out);
 
-    // Restored onto the pen emptied by hand: every package back as it was. A name still taken is
-    // skipped, which is not all that was asked for.
+    // Restored onto the pen it came from: every book is there already, nothing is written.
     QMap<QString, QByteArray> before;
     for (const QString& name : onPen)
         before[name] = readFile(packages + name);
+    const Run same = penshelf({ "restore", folder, "--json" });
+    QCOMPARE(same.status, 0);
+    for (const QJsonValue book :
+        QJsonDocument::fromJson(same.lastLine()).object()["pens"].toArray()[0].toObject()["books"].toArray())
+        QCOMPARE(book["action"].toString(), QStringLiteral("already_there"));
+    QVERIFY2(QString::fromUtf8(same.err).contains(QStringLiteral("已复制 0 个，跳过 0 个，失败 0 个。")), same.err);
+
+    // Onto the pen emptied by hand but for one book: the others back as they were, the one
+    // still there not copied again. A different book under a taken name is left out unless
+    // the user chose to replace it.
     QVERIFY(QFile::remove(packages + "001.dar") && QFile::remove(packages + "005.das"));
     const Run restore = penshelf({ "restore", folder });
-    QCOMPARE(restore.status, 1);
-    QVERIFY2(QString::fromUtf8(restore.out).contains(QStringLiteral("已复制 2 个，跳过 1 个，失败 0 个。")), restore.out);
+    QCOMPARE(restore.status, 0);
+    QVERIFY2(QString::fromUtf8(restore.err).contains(QStringLiteral("已复制 2 个，跳过 0 个，失败 0 个。")), restore.err);
     for (const QString& name : onPen)
         QCOMPARE(readFile(packages + name), before[name]);
     QCOMPARE(QDir(packages).entryList(QDir::Files | QDir::Hidden), onPen);
+    const QByteArray stranger = PackageBuilder(3000).title(QStringLiteral("别的书")).bytes();
+    QVERIFY(QFile::remove(packages + "001.dar") && writeFile(packages + "001.dar", stranger));
+    const Run taken = penshelf({ "restore", folder });
+    QCOMPARE(taken.status, 1);
+    QCOMPARE(readFile(packages + "001.dar"), stranger);
+    const Run replaced = penshelf({ "restore", folder, "--if-taken", "replace" });
+    QCOMPARE(replaced.status, 0);
+    QCOMPARE(readFile(packages + "001.dar"), before["001.dar"]);
 
     // A folder that is no backup of a pen.
     const Run notBackup = penshelf({ "restore", computer.filePath("nowhere") });

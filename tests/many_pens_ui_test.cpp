@@ -7,6 +7,7 @@
 #include "MainWindowDriver.h"
 #include "ManyPensWindow.h"
 
+#include <QComboBox>
 #include <QTableWidget>
 #include "PackageBuilder.h"
 #include "PenCopyActions.h"
@@ -87,6 +88,11 @@ struct TwoPens {
     {
         finished = false;
         window->startButton()->click();
+        // A plan that is not plain is shown first; 按计划安装 carries it out.
+        if (!QTest::qWaitFor([&] { return finished || window->isWaiting(); }, 30000))
+            return false;
+        if (window->isWaiting())
+            window->startButton()->click();
         return QTest::qWaitFor([this] { return finished; }, 30000) && driver.waitForPen();
     }
 };
@@ -160,7 +166,9 @@ void ManyPensUiTest::setOnBothPens()
     QVERIFY(w.run(window));
     pull.reset();
 
-    QCOMPARE(w.entries("sdb1"), (QStringList { "001.dar", "002.dar" }));
+    // One number per book on every pen: the one a pen has it under where the others have it free.
+    QCOMPARE(w.entries("sdb1"),
+        second == "holds" ? (QStringList { "001.dar", "007.dar" }) : (QStringList { "001.dar", "002.dar" }));
     QCOMPARE(window->penStatus("sdb1")->text(), ManyPensText::Done);
     QCOMPARE(window->penBar("sdb1")->value(), window->penBar("sdb1")->maximum());
     const QDir pulled(w.root.filePath("PEN TWO.pulled/USER/CUSTOM"));
@@ -174,7 +182,7 @@ void ManyPensUiTest::setOnBothPens()
         QVERIFY(window->penBar("sdc1")->value() < window->penBar("sdc1")->maximum());
     // Done: the main window may write again, and lists what the set put on the selected pen.
     QVERIFY(w.driver.button("btnInstall")->isEnabled());
-    QVERIFY(w.driver.rowOf(QStringLiteral("自制-002")) >= 0);
+    QVERIFY(w.driver.rowOf(second == "holds" ? QStringLiteral("自制-007") : QStringLiteral("自制-002")) >= 0);
 }
 
 // 取消 stops both pens while their first copies wait: neither keeps a package or a temporary
@@ -240,6 +248,8 @@ void ManyPensUiTest::backupFolderAsTheSet()
     QTRY_VERIFY(!window->isReadingFolder());
     QCOMPARE(window->sources().size(), 2);
     QVERIFY2(window->info().contains("PENSERIAL01"), qPrintable(window->info()));
+    // The backup's numbers are asked for: where one is taken by another book, it moves as chosen.
+    window->whenTakenBox()->setCurrentIndex(1);
     QVERIFY(w.run(window));
 
     QCOMPARE(w.entries("sdb1"), (QStringList { "012.dar", "014.dsr" }));
@@ -266,7 +276,8 @@ void ManyPensUiTest::reportSaved()
     QVERIFY(window->saveReportButton()->isEnabled());
     window->saveReportButton()->click();
     QCOMPARE(readFile(path), setReportCsv(window->reports()));
-    QVERIFY(readFile(path).contains("\"PENSERIAL02\",\"PEN TWO\",\"a.dab\",\"001\""));
+    QVERIFY(readFile(path).contains("\"PENSERIAL02\",\"PEN TWO\",\"a.dab\","));
+    QVERIFY(readFile(path).contains(",\"=\"\"001\"\"\",\"=\"\"0000\"\"\","));
     QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList { "安装报告.csv" });
     QCOMPARE(window->info(), reportSavedText(path));
     // A folder that cannot take it: said, and nothing is written there.
