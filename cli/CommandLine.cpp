@@ -1,6 +1,7 @@
 #include "CommandLine.h"
 
 #include "Catalogue.h"
+#include "Log.h"
 #include "PenSession.h"
 #include "SetInstall.h"
 #include "StickerNumber.h"
@@ -704,7 +705,8 @@ int CommandLine::restore(const Arguments& arguments)
     pen.serial = m_session.identityOf(bsdName).serial;
     pen.volumeLabel = volumeLabel(m_session.volumeOf(bsdName));
     for (const PlannedItem& entry : plan->plan)
-        pen.items.append(transferItemReport(entry, plan->books.value(pen.items.size())));
+        pen.items.append(
+            transferItemReport(entry, plan->books.value(pen.items.size()), plan->startOf(pen.items.size())));
     const auto whole = [&pen, &plan] {
         return plan->refused.isEmpty()
             && std::all_of(pen.items.begin(), pen.items.end(), [](const SetItemReport& item) { return item.done(); });
@@ -932,13 +934,20 @@ QString commandLineHelp()
         "Without a command the window opens. Commands (no display needed):\n"
         "  pens [--json]                     the pens plugged in: serial, device, mount point, label, model\n"
         "  list [--pen SERIAL] [--json]      the packages on the pen\n"
-        "  install FILE... [--pen SERIAL | --all] [--number N] [--csv REPORT]\n"
+        "  install FILE... [--pen SERIAL | --all] [--number N]... [--start SSSS]...\n"
+        "          [--if-taken skip|next|replace] [--dry-run] [--json] [--csv REPORT]\n"
         "                                    installs the packages onto the pen, or onto every pen\n"
-        "                                    plugged in; --number asks N for the first package, N+1\n"
-        "                                    for the next, ...; --csv writes the report as CSV\n"
+        "                                    plugged in, each book at one number on every pen;\n"
+        "                                    --number once asks N for the first file, N+1 for the\n"
+        "                                    next, ...; once per file, each its own; --start gives\n"
+        "                                    the start sticker of .dar books (once, or per file);\n"
+        "                                    --if-taken: what happens where another book has the\n"
+        "                                    number (default skip); --dry-run prints the plan only;\n"
+        "                                    --csv writes the report as CSV\n"
         "  backup DIR [--pen SERIAL]         backs the pen up into DIR\n"
-        "  restore DIR [--pen SERIAL]        restores the backup in DIR onto the pen (taken names\n"
-        "                                    are skipped)\n"
+        "  restore DIR [--pen SERIAL] [--if-taken skip|next|replace] [--dry-run] [--json]\n"
+        "                                    restores the backup in DIR onto the pen; books already\n"
+        "                                    on it are not copied again\n"
         "  eject [--pen SERIAL]              ejects the pen\n"
         "  check [--pen SERIAL] [--json] [--repair] [--remove-leftovers]\n"
         "                                    checks the pen's packages, then its file system (the\n"
@@ -956,6 +965,7 @@ QString commandLineHelp()
 
 int runCommandLine(const QStringList& arguments)
 {
+    sendDiagnosticsToStandardError(true);
     CommandLine commandLine;
     return commandLine.run(arguments);
 }

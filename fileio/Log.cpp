@@ -3,13 +3,22 @@
 #include <cstdarg>
 #include <cstdio>
 
+namespace {
+bool s_allToStandardError = false;
+}
+
+void sendDiagnosticsToStandardError(bool toStandardError) { s_allToStandardError = toStandardError; }
+
 void logOut(const char* format, ...)
 {
+    FILE* stream = s_allToStandardError ? stderr : stdout;
+    if (s_allToStandardError)
+        std::fflush(stdout);
     va_list arguments;
     va_start(arguments, format);
-    std::vfprintf(stdout, format, arguments);
+    std::vfprintf(stream, format, arguments);
     va_end(arguments);
-    std::fflush(stdout);
+    std::fflush(stream);
 }
 
 void logErr(const char* format, ...)

@@ -5,3 +5,6 @@
 // one file.
 void logOut(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void logErr(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// A command keeps standard output for its answer (a table or one JSON document): its
+// diagnostic lines, those of logOut too, go to standard error. The window keeps both streams.
+void sendDiagnosticsToStandardError(bool toStandardError);

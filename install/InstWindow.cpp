@@ -89,10 +89,11 @@ void InstWindow::windowDidLoad()
     m_door->post(
         JobAccess::Read, PenJobKind::ProposalJob,
         [self, pathKavo = m_pathKavo, extension = extBook](const PenJobContext&) -> PenDoor::Deliver {
-            const QString proposal = proposeBookOid(pathKavo, extension);
-            return [self, proposal] {
+            const std::optional<int> free = firstFreeNumber(takenBookOids(pathKavo, extension));
+            const QString proposal = QStringLiteral("%1").arg(free.value_or(LastProposedOid), 3, 10, QLatin1Char('0'));
+            return [self, proposal, noneFree = !free] {
                 if (self)
-                    self->proposalFinished(proposal);
+                    self->proposalFinished(proposal, noneFree);
             };
         },
         [self](JobRefusal) {
@@ -136,9 +137,11 @@ void InstWindow::installedCopyFound(const QString& name)
     showMessage(dtInfo, alreadyInstalledText(name.left(3)));
 }
 
-void InstWindow::proposalFinished(const QString& bookOid)
+void InstWindow::proposalFinished(const QString& bookOid, bool noneFree)
 {
     m_proposing = false;
+    if (noneFree && dtInfo->text().isEmpty())
+        showMessage(dtInfo, InstallText::NoFreeNumber);
     // A number typed meanwhile is the user's.
     if (dtBookOid->text().isEmpty()) {
         dtBookOid->setText(bookOid);

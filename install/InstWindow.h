@@ -75,7 +75,9 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void proposalFinished(const QString& bookOid);
+    // `bookOid` empty: no proposal; `noneFree`: every number is taken (998 is shown, as the
+    // proposal always ends there, and the message line says why it cannot be installed).
+    void proposalFinished(const QString& bookOid, bool noneFree = false);
     void lookForInstalledCopy();
     void installedCopyFound(const QString& name);
     void checkFinished(bool taken, const QString& bookOid, const QString& offsetOid);

@@ -9,6 +9,8 @@
 // What the install dialog says, and the sticker checks' texts, which the main window shows too.
 namespace InstallText {
 inline const QString Exists = QStringLiteral("此贴号点读包已存在！");
+// Every number of the package's kind is taken on the pen.
+inline const QString NoFreeNumber = QStringLiteral("没有空闲的贴号，无法安装！");
 inline const QString Installing = QStringLiteral("正在安装点读包……");
 inline const QString NoSpace = QStringLiteral("点读笔空间不足，无法安装！");
 inline const QString Failed = QStringLiteral("点读包安装失败，请检查点读笔后重试！");

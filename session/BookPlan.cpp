@@ -57,6 +57,16 @@ struct PenState {
         static const QList<int> none;
         return book < pen->holds.size() ? pen->holds[book] : none;
     }
+    // The start sticker of the copy the pen holds at `number`; none when it keeps none or is not known.
+    std::optional<int> startAt(qsizetype book, int number) const
+    {
+        const QList<int>& numbers = holds(book);
+        const qsizetype at = numbers.indexOf(number);
+        if (at < 0 || book >= pen->holdStarts.size() || at >= pen->holdStarts[book].size()
+            || pen->holdStarts[book][at] < 0)
+            return std::nullopt;
+        return pen->holdStarts[book][at];
+    }
 };
 
 // The number a book goes under on every pen: see planBooks.
@@ -89,16 +99,29 @@ PlanStep stepOnPen(const PlanBook& book, qsizetype index, qsizetype penIndex, in
     step.asked = book.asked;
     step.start = book.start;
     const QList<int>& holds = pen.holds(index);
+    // What the pen holds keeps its own start sticker; one asked for and not there plays every
+    // page sticker as another page.
+    const auto there = [&](int at) {
+        step.number = at;
+        step.start = pen.startAt(index, at);
+        if (book.startAsked && book.start && step.start && *step.start != *book.start) {
+            step.action = PlanAction::Fail;
+            step.reason = PlanReason::StartDiffers;
+        }
+    };
     if (holds.contains(number)) {
         step.action = PlanAction::AlreadyThere;
-        step.number = number;
+        there(number);
         return step;
     }
     if (!holds.isEmpty()) {
-        step.number = holds.first();
         // A number asked for that the pen does not have the book under plays nothing there.
         step.action = book.asked ? PlanAction::Fail : PlanAction::AlreadyThere;
         step.reason = book.asked ? PlanReason::AlreadyAtOther : PlanReason::None;
+        if (book.asked)
+            step.number = holds.first();
+        else
+            there(holds.first());
         return step;
     }
     const auto nextFree = [&]() {

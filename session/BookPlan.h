@@ -46,9 +46,11 @@ struct PlanBook {
     std::optional<int> asked;
     // The number the book had where it comes from (a backup, another pen): wanted, not demanded.
     std::optional<int> own;
-    // The start sticker a .dar book gets; none for the other kinds and for a book copied with its
-    // header as it is.
+    // The start sticker a .dar book gets, or keeps when copied with its header as it is; none for
+    // the other kinds.
     std::optional<int> start;
+    // The start sticker was asked for: a copy on a pen with another one is not the book asked for.
+    bool startAsked = false;
     // A shared package plays the book of this number (same extension); it cannot move.
     std::optional<int> sharedTarget;
 };
@@ -62,8 +64,10 @@ struct PlanPen {
     QHash<QString, std::bitset<1000>> taken;
     // Every name in its package folder, lower case (FAT ignores the letter case).
     QSet<QString> names;
-    // For each book of the plan (by index), the numbers at which the pen holds it already.
+    // For each book of the plan (by index), the numbers at which the pen holds it already, and
+    // the start sticker each of those copies has (-1: a kind that keeps none).
     QList<QList<int>> holds;
+    QList<QList<int>> holdStarts;
     std::optional<VolumeSpace> space; // none: not known, so nothing is written
 };
 
@@ -81,6 +85,7 @@ enum class PlanReason {
     NumberTaken, // its number is held by a different book (`taken`)
     TakenInSet, // another book of the plan asks for the same number
     AlreadyAtOther, // asked for `asked`, but the pen holds it at `number`
+    StartDiffers, // the pen holds it, with another start sticker (`start`) than the one asked for
     NoFreeNumber,
     OutOfRange, // the number asked for has more than three digits
     NoSpace, // the pen lacks room for what it gets; nothing is written to it

@@ -77,8 +77,10 @@ PlanSources::File& PlanSources::info(qsizetype index)
             book.extension = file.type.extension;
             book.nTypeBook = file.type.nTypeBook;
             book.title = bookNameOf(ReadBookName(opened.fd()));
-            if (keepsStartSticker(book.extension))
+            if (keepsStartSticker(book.extension)) {
                 book.start = file.start = source.start.value_or(0);
+                book.startAsked = source.start.has_value();
+            }
             if (book.size < installedHeaderEnd(book.extension, book.nTypeBook))
                 book.problem = PlanBook::Problem::TooShort;
             return;
@@ -94,7 +96,10 @@ PlanSources::File& PlanSources::info(qsizetype index)
         book.title = source.title.isEmpty() ? bookNameOf(ReadBookName(opened.fd())) : source.title;
         const QString rawTitle = ReadBookName(opened.fd());
         if (source.keepHeader) {
-            // Copied as it is: a shared package keeps the number of the book it plays.
+            // Copied as it is, its start sticker too.
+            if (keepsStartSticker(extension))
+                book.start = file.type.nTypeBook == 2 ? ReadOffsetOidUnb(opened.fd()) : ReadOffsetOid(opened.fd());
+            // A shared package keeps the number of the book it plays.
             if (isSharedTitle(rawTitle))
                 book.sharedTarget = sharedTargetOid(rawTitle).toInt();
             if (source.size >= 0 && book.size != source.size)
@@ -202,6 +207,7 @@ PenFacts readPenFacts(const QString& pathKavo, PlanSources& sources,
     for (qsizetype i = 0; i < sources.size(); ++i) {
         const PlanBook book = sources.book(i);
         QList<int> holds;
+        QList<int> starts;
         if (book.problem == PlanBook::Problem::None) {
             for (const Entry& entry : entries) {
                 if (entry.size != book.size || !numberedAs(entry.name, book.extension))
@@ -215,16 +221,35 @@ PenFacts readPenFacts(const QString& pathKavo, PlanSources& sources,
                                         : QString());
                 }
                 const QString sourceHash = sources.hash(i, cancelled);
-                if (!known->isEmpty() && *known == sourceHash)
-                    holds.append(entry.name.left(3).toInt());
+                if (known->isEmpty() || *known != sourceHash)
+                    continue;
+                holds.append(entry.name.left(3).toInt());
+                int start = -1;
+                if (keepsStartSticker(book.extension)) {
+                    const PenFile copy = PenFile::openEntry(folder.fd(), QFile::encodeName(entry.name).constData());
+                    if (copy.isOpen())
+                        start = book.nTypeBook == 2 ? ReadOffsetOidUnb(copy.fd()) : ReadOffsetOid(copy.fd());
+                }
+                starts.append(start);
             }
         }
         if (cancelled && cancelled()) {
             facts.cancelled = true;
             return facts;
         }
-        std::sort(holds.begin(), holds.end());
+        // Lowest number first: the one a book already there is reported at.
+        QList<std::pair<int, int>> found;
+        for (qsizetype h = 0; h < holds.size(); ++h)
+            found.append({ holds[h], starts[h] });
+        std::sort(found.begin(), found.end());
+        holds.clear();
+        starts.clear();
+        for (const auto& [number, start] : found) {
+            holds.append(number);
+            starts.append(start);
+        }
         pen.holds.append(holds);
+        pen.holdStarts.append(starts);
     }
     // Asked as the copy asks it, of the folder where the pen has one.
     const QString volume = pathKavo.endsWith(PackageDirectory) ? pathKavo.chopped(PackageDirectory.size()) : pathKavo;
@@ -235,6 +260,17 @@ PenFacts readPenFacts(const QString& pathKavo, PlanSources& sources,
 qsizetype TransferPlan::clashes() const
 {
     return std::count_if(plan.begin(), plan.end(), [](const PlannedItem& entry) { return entry.ownNameTaken; });
+}
+
+std::optional<int> TransferPlan::startOf(qsizetype index) const
+{
+    const PlannedItem& entry = plan[index];
+    if (entry.choice != PlannedItem::Choice::AlreadyThere)
+        return books.value(index).start;
+    const int number = entry.there.left(3).toInt();
+    const qsizetype at = pen.holds.value(index).indexOf(number);
+    const int start = at < 0 ? -1 : pen.holdStarts.value(index).value(at, -1);
+    return start < 0 ? std::nullopt : std::optional(start);
 }
 
 qsizetype TransferPlan::alreadyThere() const

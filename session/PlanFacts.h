@@ -93,6 +93,9 @@ struct TransferPlan {
     qsizetype clashes() const;
     // Packages the pen holds already.
     qsizetype alreadyThere() const;
+    // The start sticker of a package as it will be, or is, on the pen: the copy's own where the
+    // pen holds it already; none for a kind that keeps none.
+    std::optional<int> startOf(qsizetype index) const;
 };
 
 // Reads the target pen (its package folder `pathKavo`) and plans the packages onto it, each under

@@ -243,14 +243,15 @@ void SetInstall::makePlan()
             item.common = step.common >= 0 ? digits(step.common, 3) : QString();
             item.name = step.number >= 0 ? packageFileName(item.number, book.extension) : QString();
             item.start = step.start && keepsStartSticker(book.extension) ? digits(*step.start, 4) : QString();
+            // What the pen holds keeps its own start sticker, which the plan read.
+            if (step.action == PlanAction::AlreadyThere || step.reason == PlanReason::StartDiffers)
+                item.start = step.start ? digits(*step.start, 4) : QString();
             switch (step.action) {
             case PlanAction::Install:
                 item.outcome = SetOutcome::Installed;
                 break;
             case PlanAction::AlreadyThere:
                 item.outcome = SetOutcome::AlreadyThere;
-                // What the pen holds keeps its own start sticker.
-                item.start.clear();
                 break;
             case PlanAction::Replace:
                 item.outcome = SetOutcome::Replaced;
@@ -454,7 +455,7 @@ void SetInstall::cancel()
     }
 }
 
-SetItemReport transferItemReport(const PlannedItem& entry, const PlanBook& book)
+SetItemReport transferItemReport(const PlannedItem& entry, const PlanBook& book, std::optional<int> start)
 {
     SetItemReport item;
     item.source = entry.item.sourcePath;
@@ -465,6 +466,7 @@ SetItemReport transferItemReport(const PlannedItem& entry, const PlanBook& book)
     const QString target = entry.choice == PlannedItem::Choice::AlreadyThere ? entry.there : entry.targetName();
     item.name = target;
     item.number = target.left(3);
+    item.start = start && keepsStartSticker(book.extension) ? digits(*start, 4) : QString();
     switch (entry.choice) {
     case PlannedItem::Choice::OwnName:
         item.action = PlanAction::Install;
@@ -487,9 +489,7 @@ SetItemReport transferItemReport(const PlannedItem& entry, const PlanBook& book)
         item.outcome = entry.ownNameTaken ? SetOutcome::Skipped : SetOutcome::Failed;
         item.failure = SetFailure::Plan;
         item.number = entry.item.name.left(3);
-        item.reason = !entry.sharedTarget.isEmpty() ? PlanReason::SharedTargetMoved
-            : book.sharedTarget && entry.ownNameTaken ? PlanReason::NumberTaken
-                                                      : PlanReason::NumberTaken;
+        item.reason = !entry.sharedTarget.isEmpty() ? PlanReason::SharedTargetMoved : PlanReason::NumberTaken;
         break;
     }
     return item;

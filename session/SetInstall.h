@@ -152,5 +152,5 @@ private:
 
 // A package of a restore or copy in the shape of a set's report (one pen), so that the command
 // line shows both alike: as planned, then with what the copy reported.
-SetItemReport transferItemReport(const PlannedItem& entry, const PlanBook& book);
+SetItemReport transferItemReport(const PlannedItem& entry, const PlanBook& book, std::optional<int> start);
 void applyTransferReport(SetPenReport& pen, const TransferReport& report);

@@ -397,6 +397,9 @@ QString textOf(PlanReason reason, const QString& number, const QString& asked)
         return QStringLiteral("贴号 %1 已分给这次的另一个点读包，未安装").arg(number);
     case PlanReason::AlreadyAtOther:
         return QStringLiteral("点读笔上已有此点读包，贴号是 %1，不是要的 %2；未安装").arg(number, asked);
+    case PlanReason::StartDiffers:
+        return QStringLiteral("点读笔上已有此点读包（贴号 %1），但起始贴号是 %2，不是要的；请先在主窗口改好起始贴号")
+            .arg(number, asked);
     case PlanReason::NoFreeNumber:
         return SetText::NoFreeNumber;
     case PlanReason::OutOfRange:
@@ -472,6 +475,8 @@ QString textOf(const SetItemReport& item)
     case SetOutcome::Failed:
         break;
     }
+    if (item.reason == PlanReason::StartDiffers)
+        return textOf(item.reason, item.number, item.start);
     if (item.failure == SetFailure::Plan || item.reason == PlanReason::Duplicate)
         return textOf(item.reason, item.number, item.asked);
     const QString why = setFailureText(item.failure, item.install, item.refusal, PackageFolder::Problem::None);

@@ -111,7 +111,7 @@ inline const QString EjectPending = InstallText::EjectPending;
 namespace SetText {
 inline const QString Installed = QStringLiteral("已安装");
 inline const QString AlreadyThere = QStringLiteral("点读笔上已有此点读包，未重复安装");
-inline const QString NoFreeNumber = QStringLiteral("没有空闲的贴号，无法安装！");
+inline const QString NoFreeNumber = InstallText::NoFreeNumber;
 inline const QString OutOfRange = QStringLiteral("贴号只能是 000 到 999，未安装");
 inline const QString SpaceUnknown = QStringLiteral("无法查看点读笔的剩余空间，未安装");
 inline const QString SharedTargetMoved = QStringLiteral("它共用的点读包没有放到原来的贴号，未安装");

@@ -30,6 +30,7 @@ PlanPen penFrom(const QString& text, qsizetype books)
 {
     PlanPen pen;
     pen.holds.resize(books);
+    pen.holdStarts.resize(books);
     pen.space = VolumeSpace { qint64(1) << 40, Cluster };
     for (const QString& field : text.split(' ', Qt::SkipEmptyParts)) {
         const QString value = field.section(':', 1);
@@ -37,9 +38,12 @@ PlanPen penFrom(const QString& text, qsizetype books)
             for (int n : numbersIn(value))
                 pen.taken[".dar"].set(size_t(n));
         else if (field.startsWith("holds:")) {
+            // "holds:0@5" or, with the copy's start sticker, "holds:0@5/12".
             const int book = value.section('@', 0, 0).toInt();
-            const int number = value.section('@', 1).toInt();
+            const QString at = value.section('@', 1);
+            const int number = at.section('/', 0, 0).toInt();
             pen.holds[book].append(number);
+            pen.holdStarts[book].append(at.contains('/') ? at.section('/', 1).toInt() : 0);
             pen.taken[".dar"].set(size_t(number));
         } else if (field.startsWith("room:"))
             pen.space = VolumeSpace { value.toInt() * Cluster, Cluster };
@@ -64,7 +68,10 @@ QList<PlanBook> booksFrom(const QStringList& texts)
                 book.own = value.toInt();
             else if (field.startsWith("same:"))
                 book.contentHash = value;
-            else if (field.startsWith("size:"))
+            else if (field.startsWith("start:")) {
+                book.start = value.toInt();
+                book.startAsked = true;
+            } else if (field.startsWith("size:"))
                 book.size = value.toInt() * Cluster;
         }
         books.append(book);
@@ -83,6 +90,8 @@ QString reasonName(PlanReason reason)
         return "in set";
     case PlanReason::AlreadyAtOther:
         return "at other";
+    case PlanReason::StartDiffers:
+        return "start";
     case PlanReason::NoFreeNumber:
         return "no free";
     case PlanReason::OutOfRange:
@@ -160,6 +169,11 @@ void BookPlanTest::plan_data()
         << QStringList { "holds:0@5", "taken:5" } << QStringList { "" } << skip << QStringList { "A005", "I001" };
     QTest::addRow("a number asked for is kept")
         << QStringList { "", "" } << QStringList { "ask:100" } << skip << QStringList { "I100", "I100" };
+    // The start sticker decides which page each sticker plays: a copy with another one is not it.
+    QTest::addRow("there with the start sticker asked for")
+        << QStringList { "holds:0@5/12" } << QStringList { "start:12" } << skip << QStringList { "A005" };
+    QTest::addRow("there with another start sticker")
+        << QStringList { "holds:0@5/0", "" } << QStringList { "start:12" } << skip << QStringList { "F:start", "I005" };
     QTest::addRow("asked where the pen has it at another number: not there as asked")
         << QStringList { "holds:0@5" } << QStringList { "ask:100" } << skip << QStringList { "F:at other" };
     QTest::addRow("asked and taken by another book: skipped by default")

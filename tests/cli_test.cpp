@@ -145,8 +145,10 @@ void CliTest::onAMountedPen()
 
     const Run pens = penshelf({ "pens" });
     QCOMPARE(pens.status, 0);
-    // The device lines stay as the window prints them.
-    QVERIFY(pens.out.startsWith("New KAVO added.\n"));
+    // Standard output is the answer alone: the device lines, as the window prints them, go to
+    // standard error.
+    QVERIFY2(pens.err.startsWith("New KAVO added.\n"), pens.err);
+    QCOMPARE(pens.out.count('\n'), 1);
     const QStringList fields = QString::fromUtf8(pens.lastLine()).split('\t');
     QCOMPARE(fields.value(0), serial);
     QCOMPARE(fields.value(1), QStringLiteral("/dev/sdb1"));

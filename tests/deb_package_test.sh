@@ -131,7 +131,9 @@ elif [ -f "$completion" ]; then
     done <<'CASES'
 penshelf |--help --version backup check eject install list pens restore 
 penshelf re|restore 
-penshelf install --|--all --csv --number --pen 
+penshelf install --|--all --csv --dry-run --if-taken --json --number --pen --start 
+penshelf restore --|--dry-run --if-taken --json --pen 
+penshelf install a.dab --if-taken |next replace skip 
 penshelf list -|--json --pen 
 penshelf eject --|--pen 
 penshelf check --r|--remove-leftovers --repair 

@@ -418,7 +418,11 @@ def pens_of(doc, serials, dry_run, files):
     for name, serial in serials.items():
         pen = by_serial[serial]
         said = (pen.get('label'), pen.get('device'), pen.get('problem'))
-        check(said == (FRESH_LABEL, pens[name].dev, ''), f'{serial}: label, device and problem {said}')
+        # Three pens of one label: the system's label links name one of them, and the others are
+        # known by the folder udisks2 mounted them in ("CLASS PEN1").
+        where = os.path.basename((mountpoint_of(pens[name].dev) or '').rstrip('/'))
+        check(said[0] in (FRESH_LABEL, where) and said[1:] == (pens[name].dev, ''),
+              f'{serial}: label, device and problem {said}')
         books = [book.get('file') for book in pen.get('books', [])]
         check(sorted(books) == sorted(files), f'{serial} lists {books}, not {sorted(files)}')
         actions = {book['file']: book.get('action') for book in pen['books']}
