@@ -136,7 +136,8 @@ namespace ManyPensText {
 inline const QString ChooseFolder = QStringLiteral("选择点读包所在的文件夹或备份文件夹");
 inline const QString NoPackagesInFolder = QStringLiteral("该文件夹里没有点读包或故事包（.dab、.dsb）。");
 inline const QString Planned = QStringLiteral("已查看点读笔，等待安装……");
-inline const QString PlanShown = QStringLiteral("有的点读包不能在每支笔上用同一个贴号，请看下面的计划，选好后按“按计划安装”。");
+inline const QString PlanShown
+    = QStringLiteral("有的点读包不能按计划的贴号装到每支笔上，请看下面的计划；选好“贴号被占用时”怎么办，再按“按计划安装”。");
 inline const QString CarryOut = QStringLiteral("按计划安装");
 inline const QString Automatic = QStringLiteral("自动");
 inline const QString NoStart = QStringLiteral("—");

@@ -17,6 +17,7 @@
 #include "AppDelegate.h"
 #include "BookHeader.h"
 #include "InstWindow.h"
+#include "ManyPensWindow.h"
 #include "PackageBuilder.h"
 #include "PenRecord.h"
 
@@ -33,6 +34,7 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTableView>
+#include <QTableWidget>
 #include <QTemporaryDir>
 
 #include <QTimer>
@@ -115,7 +117,12 @@ int main(int argc, char* argv[])
     const QCommandLineOption manyPensShot(QStringLiteral("many-pens-shot"),
         QStringLiteral("Opens 装到多支笔… and saves an image of its window to <file>, then quits."),
         QStringLiteral("file"));
-    options.addOptions({ select, screenshot, quitAfter, message, dialogShot, countColour, dragSource, manyPensShot });
+    const QCommandLineOption manyPensNumber(QStringLiteral("many-pens-number"),
+        QStringLiteral("With --many-pens-shot: chooses the package files given as arguments, asks <number> "
+                       "for the first, presses 开始 and takes the image once the plan is shown or the run is done."),
+        QStringLiteral("number"));
+    options.addOptions(
+        { select, screenshot, quitAfter, message, dialogShot, countColour, dragSource, manyPensShot, manyPensNumber });
     options.process(app);
     if (options.isSet(dragSource)) {
         DragSource source({ QUrl::fromLocalFile(QFileInfo(options.value(dragSource)).absoluteFilePath()) });
@@ -189,8 +196,22 @@ int main(int argc, char* argv[])
     }
     if (options.isSet(manyPensShot)) {
         const QString file = options.value(manyPensShot);
+        const QStringList files = options.positionalArguments();
+        const QString number = options.value(manyPensNumber);
+        if (options.isSet(manyPensNumber))
+            ManyPensWindow::filesChooser = [files] { return files; };
         controller.window()->findChild<QPushButton*>(QStringLiteral("btnManyPens"))->click();
-        QTimer::singleShot(1000, controller.window(), [&controller, file] {
+        if (options.isSet(manyPensNumber)) {
+            for (QWidget* window : QApplication::topLevelWidgets()) {
+                auto* many = qobject_cast<ManyPensWindow*>(window);
+                if (!many)
+                    continue;
+                many->findChild<QPushButton*>(QStringLiteral("btnChooseFiles"))->click();
+                many->packageList()->item(0, 1)->setText(number);
+                many->startButton()->click();
+            }
+        }
+        QTimer::singleShot(options.isSet(manyPensNumber) ? 3000 : 1000, controller.window(), [&controller, file] {
             for (QWidget* window : QApplication::topLevelWidgets()) {
                 if (window->isVisible() && window != controller.window())
                     window->grab().save(file);

@@ -445,7 +445,7 @@ def check_set_plan(plan, before, asked):
     """What every plan of SAME_SET and every result comes to, pens_of() given. Each book: its
     title, asked (the first book's number asked for, the next ones after it; None: none asked),
     and where it is placed its start sticker and a number, the one asked unless another was
-    taken, then one after it; one number on every pen it is installed onto or replaces another
+    taken, then the first free number of that pen; one number on every pen it is installed onto or replaces another
     on. On each pen (before: its volume_state() first): installed at a name that was free, a
     replace at a name that was taken, already there at a name that was there, no two books of the
     set at one name."""
@@ -463,7 +463,10 @@ def check_set_plan(plan, before, asked):
             number = got.get('book_number') or ''
             check(re.fullmatch(r'\d{3}', number), f'{where}: no book sticker number')
             if asked is not None and got['action'] == 'other_number':
-                check(int(number) > asked + i, f'{where}: not a number after the one asked')
+                # The first number free on that pen: what the pen held and what the set gave before.
+                free = next(n for n in range(1, 999) if f'{n:03d}{book.extension}' not in packages_on(before[name])
+                            and f'{n:03d}{book.extension}' not in names)
+                check(int(number) == free, f'{where}: not the first free number ({free:03d})')
             elif asked is not None:
                 check(number == f'{asked + i:03d}', f'{where}: not the number asked')
             installed = number + book.extension
