@@ -131,6 +131,7 @@ AppDelegate::AppDelegate()
                                  [this](const QString& message, bool news) {
                                      showInfo(message, news ? MessageTone::News : MessageTone::Problem);
                                  },
+                                 [this](const QString& bsdName) { selectPenNamed(bsdName); },
                              },
             m_session, m_window.get(), btnInstall);
 }
@@ -299,7 +300,10 @@ void AppDelegate::listed(const PenRecord& pen, const QString& volume, const PenL
     // was said since the listing was asked for (said once, it stays) or an eject is under way.
     if (!std::exchange(m_saidDuringListing, false) && m_session->ejecting() != pen.bsdName)
         showInfo(textOf(read.problem));
+    m_installs->penListed();
 }
+
+void AppDelegate::openPackages(const QStringList& files) { m_installs->openFiles(files); }
 
 bool AppDelegate::validateNumberByASCII(const QString& text) const { return ::validateNumberByASCII(text); }
 
@@ -314,6 +318,15 @@ void AppDelegate::tableViewSelectionDidChange()
 void AppDelegate::tableViewSelected() { }
 
 void AppDelegate::OnComboboxChanged() { InitData(); }
+
+void AppDelegate::selectPenNamed(const QString& bsdName)
+{
+    const auto pen = dataKavo.find(bsdName);
+    if (pen == dataKavo.end())
+        return;
+    listKavo->setCurrentIndex(int(std::distance(dataKavo.begin(), pen)));
+    InitData();
+}
 
 void AppDelegate::RefreshList()
 {

@@ -87,6 +87,10 @@ public:
 
 public slots:
     void OnComboboxChanged();
+    // Selects the pen, as the user would in the selector, and lists it.
+    void selectPenNamed(const QString& bsdName);
+    // Package files the program was started with: installed once a pen is listed.
+    void openPackages(const QStringList& files);
     void RefreshList();
     void EjectPen();
     void InstallBook();

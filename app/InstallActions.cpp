@@ -3,7 +3,12 @@
 #include "PenSession.h"
 #include "Texts.h"
 
+#include "PackageFileDialog.h"
+
+#include <QFileInfo>
+#include <QInputDialog>
 #include <QPushButton>
+#include <QTimer>
 
 InstallActions::InstallActions(
     InstallContext context, PenSession* session, QWidget* window, QPushButton* install)
@@ -63,4 +68,68 @@ void InstallActions::installDropped(const QStringList& packages, const QStringLi
     // After the rescan, which empties the message line.
     if (!refused.isEmpty())
         m_context.showInfo(refusedFilesMessage(refused), false);
+}
+
+void InstallActions::openFiles(const QStringList& files)
+{
+    m_waitingFiles = files;
+    m_chosenPen.clear();
+    penListed();
+}
+
+void InstallActions::penListed()
+{
+    if (m_waitingFiles.isEmpty() || m_choosing)
+        return;
+    QStringList mounted;
+    for (const auto& [bsdName, record] : m_session->pens())
+        if (!m_session->volumeOf(bsdName).isEmpty())
+            mounted.append(bsdName);
+    // No pen yet: the files wait for the first one listed.
+    if (mounted.isEmpty())
+        return;
+    const PenRecord* selected = m_context.selectedPen();
+    if (m_chosenPen.isEmpty() && mounted.size() > 1) {
+        QStringList labels;
+        for (const QString& bsdName : mounted)
+            labels.append(m_context.penDetails(bsdName));
+        m_choosing = true;
+        QString chosen;
+        if (penChooser) {
+            chosen = penChooser(labels);
+        } else {
+            bool ok = false;
+            chosen = QInputDialog::getItem(m_install->window(), InstallText::ChoosePenTitle,
+                openFilesQuestion(m_waitingFiles.size()), labels, 0, false, &ok);
+            if (!ok)
+                chosen.clear();
+        }
+        m_choosing = false;
+        const qsizetype index = labels.indexOf(chosen);
+        if (index < 0) {
+            m_waitingFiles.clear();
+            return;
+        }
+        m_chosenPen = mounted[index];
+    } else if (m_chosenPen.isEmpty()) {
+        m_chosenPen = mounted.first();
+    }
+    if (!selected || selected->bsdName != m_chosenPen) {
+        // Listed once selected; this is asked again then.
+        if (m_session->pens().count(m_chosenPen) == 0)
+            m_chosenPen.clear();
+        else
+            m_context.selectPen(m_chosenPen);
+        return;
+    }
+    const QStringList files = std::exchange(m_waitingFiles, {});
+    m_chosenPen.clear();
+    // As a drop: the install dialogs run their own loops, not inside the listing's delivery.
+    QTimer::singleShot(0, this, [this, files] {
+        QStringList packages;
+        QStringList refused;
+        for (const QString& file : files)
+            (isPackageSource(file) ? packages : refused).append(isPackageSource(file) ? file : QFileInfo(file).fileName());
+        installDropped(packages, refused);
+    });
 }

@@ -18,6 +18,7 @@ struct InstallContext {
     std::function<QString(const QString& bsdName)> penDetails; // names the pen in the dialog
     std::function<void()> relist; // lists the selected pen again
     std::function<void(const QString& message, bool news)> showInfo;
+    std::function<void(const QString& bsdName)> selectPen; // selects it, which lists it
 };
 
 // The main window's 安装… and packages dropped on it: the package folder is looked at on the
@@ -32,10 +33,21 @@ public:
     void prepareChooser() { m_batch->prepareChooser(); }
     void InstallBook();
     void installDropped(const QStringList& packages, const QStringList& refused);
+    // Package files handed to the program at its start (a file manager's "Open with"): installed
+    // onto the pen once one is listed; with several pens plugged in, onto the one the user chooses.
+    void openFiles(const QStringList& files);
+    // A pen was listed: files waiting for one go to it now.
+    void penListed();
+
+    // Test seam: answers the choice of a pen (its labels) instead of a person; empty: cancelled.
+    static inline std::function<QString(const QStringList& labels)> penChooser;
 
 private:
     InstallContext m_context;
     PenSession* m_session;
     QPushButton* m_install;
     InstallBatch* m_batch;
+    QStringList m_waitingFiles;
+    QString m_chosenPen; // where the waiting files go, once chosen among several
+    bool m_choosing = false;
 };

@@ -1,9 +1,11 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "FirstFrame.h"
+#include "PackageFileDialog.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFileInfo>
 #include <QIcon>
 #include <QImageReader>
 #include <QLibraryInfo>
@@ -18,8 +20,13 @@ int main(int argc, char* argv[])
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
-    // A command runs on the pens' session without a window: a core application needs no display.
-    if (isCommandLine(arguments.mid(1))) {
+    // Package files (a file manager's "Open with") open the window, which installs them; a
+    // command runs on the pens' session without a window: a core application needs no display.
+    const QStringList given = arguments.mid(1);
+    const bool packageFiles = std::any_of(given.begin(), given.end(), isPackageSource)
+        && std::all_of(given.begin(), given.end(),
+            [](const QString& argument) { return argument.startsWith(QLatin1Char('-')) || isPackageSource(argument); });
+    if (!packageFiles && isCommandLine(given)) {
         QCoreApplication app(argc, argv);
         return runCommandLine(app.arguments().mid(1));
     }
@@ -51,6 +58,12 @@ int main(int argc, char* argv[])
 
     AppDelegate controller;
     controller.window()->show();
+    if (packageFiles) {
+        QStringList files;
+        for (const QString& file : options.positionalArguments())
+            files.append(QFileInfo(file).absoluteFilePath());
+        controller.openPackages(files);
+    }
     exitAfterFirstFrameIfAsked(controller.window());
 
     // What the first frame does not need comes after it: the icon (the first frame shows none,

@@ -56,3 +56,5 @@ QString alreadyInstalledText(const QString& number)
 {
     return QStringLiteral("这本书已经装在点读笔上（贴号 %1），仍要安装请按“安装”。").arg(number);
 }
+
+QString openFilesQuestion(qsizetype count) { return QStringLiteral("把这 %1 个点读包装到：").arg(count); }

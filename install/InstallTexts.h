@@ -27,6 +27,8 @@ inline const QString EjectPending = QStringLiteral("点读笔正在弹出，不�
 
 inline const QString StoryCaption = QStringLiteral("故事贴号：");
 inline const QString ChoosePackage = QStringLiteral("请选择需要安装的点读包或故事包");
+// Package files opened with the program while several pens are plugged in.
+inline const QString ChoosePenTitle = QStringLiteral("安装到哪支点读笔");
 inline const QString PackageFilter = QStringLiteral("点读包或故事包 (*.dab *.dsb)");
 
 inline const QString BookNotDigits = QStringLiteral("书名贴号必须为数字！");
@@ -44,3 +46,5 @@ QString textOf(StickerCheck check);
 // The files dropped or chosen that are no package, e.g.
 // "“a.txt”不是点读包或故事包（.dab、.dsb），无法安装！".
 QString refusedFilesMessage(const QStringList& refused);
+// "把这 2 个点读包装到：", above the pens to choose from.
+QString openFilesQuestion(qsizetype count);

@@ -5,6 +5,7 @@
 #include "FailingSync.h"
 #include "FolderDoor.h"
 #include "InstWindow.h"
+#include "InstallActions.h"
 #include "InstallTexts.h"
 #include "LoopPen.h"
 #include "MainThreadGuard.h"
@@ -349,6 +350,8 @@ private slots:
     void dropOnMainWindow_data();
     void dropOnMainWindow();
     void dropWithoutPen();
+    void openedWithFiles_data();
+    void openedWithFiles();
     void severalChosenInFileDialog_data();
     void severalChosenInFileDialog();
 
@@ -1534,6 +1537,56 @@ void InstallTest::dropOnMainWindow()
     QCOMPARE(b.driver.app.books().size(), installed.size());
     if (proposals.size() > 1)
         QCOMPARE(b.titles.last(), QStringLiteral("安装点读包（%1/%1）").arg(proposals.size()));
+}
+
+// Package files the program is started with (a file manager's "Open with"): each gets its
+// install dialog on the pen, or, with two pens plugged in, on the one the user chooses.
+void InstallTest::openedWithFiles_data()
+{
+    QTest::addColumn<bool>("secondPen");
+    QTest::addColumn<int>("chosen"); // the pen chosen among two; -1: the choice cancelled
+    QTest::addColumn<QStringList>("onFirst");
+    QTest::addColumn<QStringList>("onSecond");
+    QTest::addRow("one pen: onto it, no question") << false << -2 << QStringList { "001.dar", "001.dsr", "002.dar" }
+                                                   << QStringList {};
+    QTest::addRow("two pens: onto the one chosen")
+        << true << 1 << QStringList { "001.dar" } << QStringList { "001.dar", "001.dsr" };
+    QTest::addRow("two pens, the choice cancelled: nothing") << true << -1 << QStringList { "001.dar" }
+                                                             << QStringList {};
+}
+
+void InstallTest::openedWithFiles()
+{
+    QFETCH(bool, secondPen);
+    QFETCH(int, chosen);
+    QFETCH(QStringList, onFirst);
+    QFETCH(QStringList, onSecond);
+    Batch b;
+    b.answers = { "install", "install" };
+    PenVolume second;
+    if (secondPen) {
+        b.driver.addPen("sdc1", second.volume());
+        QVERIFY(b.driver.waitForPen());
+    }
+    QStringList offered;
+    InstallActions::penChooser = [&](const QStringList& labels) {
+        offered = labels;
+        return chosen >= 0 ? labels.value(chosen) : QString();
+    };
+    const auto reset = qScopeGuard([] { InstallActions::penChooser = nullptr; });
+    b.driver.app.openPackages({ b.computer.filePath("a.dab"), b.computer.filePath("c.dsb") });
+    if (chosen == -1) {
+        QCOMPARE(offered.size(), 2);
+        QTest::qWait(200);
+        QVERIFY(b.proposals.isEmpty());
+    } else {
+        QTRY_COMPARE(b.proposals.size(), 2);
+    }
+    QVERIFY(b.driver.waitForPen());
+    // Two pens of one model are told apart by their serials in the question.
+    QCOMPARE(offered.size(), secondPen ? 2 : 0);
+    QCOMPARE(entries(b.pen.custom()), onFirst);
+    QCOMPARE(entries(second.custom()), onSecond);
 }
 
 void InstallTest::dropWithoutPen()
