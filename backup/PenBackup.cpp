@@ -2,6 +2,8 @@
 
 #include "BackupManifest.h"
 #include "Catalogue.h"
+
+#include <QFileInfo>
 #include "BlockBuffer.h"
 #include "FileSync.h"
 #include "FileTimes.h"
@@ -262,7 +264,16 @@ BackupReport backupPen(
         FileDescriptor(::open(encoded(folderPath).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
         folderPath);
     if (!folder.isOpen()) {
-        report.problem = BackupProblem::Failed;
+        report.problem = errno == ENOENT ? BackupProblem::FolderMissing : BackupProblem::Failed;
+        return report;
+    }
+    // A backup on the pen itself would copy the pen onto itself and be lost with it.
+    const QString volume
+        = pathKavo.endsWith(PackageDirectory) ? pathKavo.chopped(PackageDirectory.size()) : pathKavo;
+    const QString volumeReal = QFileInfo(volume).canonicalFilePath();
+    const QString folderReal = QFileInfo(folderPath).canonicalFilePath();
+    if (!volumeReal.isEmpty() && (folderReal == volumeReal || folderReal.startsWith(volumeReal + QLatin1Char('/')))) {
+        report.problem = BackupProblem::FolderOnPen;
         return report;
     }
     QString manifestError;

@@ -18,6 +18,8 @@ enum class BackupProblem {
     NoSpace,
     PenGone,
     ListingIncomplete, // the pen's package folder could not be read to its end
+    FolderMissing, // the folder chosen does not exist
+    FolderOnPen, // the folder chosen lies on the pen being backed up
     Failed,
 };
 

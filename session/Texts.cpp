@@ -161,6 +161,10 @@ QString textOf(BackupProblem problem)
         return AppText::BackupPenGone;
     case BackupProblem::ListingIncomplete:
         return AppText::BackupListingIncomplete;
+    case BackupProblem::FolderMissing:
+        return AppText::BackupFolderMissing;
+    case BackupProblem::FolderOnPen:
+        return AppText::BackupFolderOnPen;
     case BackupProblem::Failed:
         break;
     }

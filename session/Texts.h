@@ -51,6 +51,8 @@ inline const QString FolderOtherVolume
 inline const QString FolderUnreadable = QStringLiteral("无法读取点读笔上的 USER/CUSTOM 文件夹！");
 
 inline const QString BackupOtherPen = QStringLiteral("该文件夹里是另一支点读笔的备份，请选择其他文件夹！");
+inline const QString BackupFolderMissing = QStringLiteral("备份文件夹不存在，请选择其他文件夹！");
+inline const QString BackupFolderOnPen = QStringLiteral("备份文件夹在这支点读笔上，请选择电脑上的文件夹！");
 inline const QString BackupNotBackup
     = QStringLiteral("该文件夹不是空的，也不是点读笔的备份，请选择一个空文件夹！");
 inline const QString BackupBadManifest = QStringLiteral("无法读取该文件夹里的备份清单！");
@@ -202,6 +204,117 @@ inline const QString Timeout = QStringLiteral("点读笔长时间没有响应。
 // Ctrl-C or a termination: the work under way is taken back, then the command ends.
 inline const QString Interrupted = QStringLiteral("已中断，正在取消……");
 inline const QString InterruptedDone = QStringLiteral("已中断：没有完成的点读包都已从点读笔上删除。");
+
+// The command table: what each command does, as `penshelf help` lists it.
+inline const QString AboutPens = QStringLiteral("列出插着的点读笔：序列号、设备、挂载点、卷标和型号");
+inline const QString AboutList = QStringLiteral("列出点读笔上的点读包");
+inline const QString AboutInstall = QStringLiteral("把点读包装到点读笔上，每本书在每支笔上用同一个书名贴号");
+inline const QString AboutBackup = QStringLiteral("把点读笔备份到文件夹");
+inline const QString AboutRestore = QStringLiteral("把文件夹里的备份恢复到点读笔上");
+inline const QString AboutEject = QStringLiteral("弹出点读笔");
+inline const QString AboutCheck = QStringLiteral("检查点读笔上的点读包和文件系统");
+inline const QString AboutHelp = QStringLiteral("显示帮助；给出命令时显示这个命令的帮助");
+inline const QString PensDetails = QStringLiteral(
+    "每行一支点读笔：序列号、设备、挂载点、卷标、型号，以制表符分隔；没有序列号时写 -，未挂载时写“未挂载”。");
+inline const QString ListDetails = QStringLiteral(
+    "每行一个点读包：列表标签和书名贴号、书名、文件名，以制表符分隔；剩余空间写到标准错误。\n"
+    "用 --all 时，每支点读笔的部分以一行“点读笔 序列号（设备）：”开头。");
+inline const QString InstallDetails = QStringLiteral(
+    "每本书在每支点读笔上用同一个书名贴号：要求的贴号；否则它在某支笔上已有、在其他笔上也空着的贴号；\n"
+    "否则每支笔上都空着的最小贴号。点读笔上已有的同一本书不再安装。--all 时各支点读笔同时安装。\n"
+    "没有足够空间装下全部点读包的点读笔一个也不装。");
+inline const QString BackupDetails = QStringLiteral(
+    "与窗口的备份相同：文件夹没有时创建；再次备份到同一个文件夹时只复制新的和有改动的点读包。\n"
+    "用 --all 时每支点读笔备份到 文件夹/序列号。文件夹不能在被备份的点读笔上。");
+inline const QString RestoreDetails = QStringLiteral(
+    "每个点读包按备份时的贴号恢复；点读笔上已有的书（任何贴号）不再复制。\n"
+    "贴号被别的书占用时按 --if-taken 处理（默认 skip，算作失败）。备份里的每本书都在点读笔上时退出状态为 0。");
+inline const QString EjectDetails = QStringLiteral("通过 udisks2 弹出点读笔；成功后可以安全拔下。");
+inline const QString CheckDetails = QStringLiteral(
+    "先检查点读包文件夹里的每一项，再通过 udisks2 检查文件系统（检查时点读笔暂时卸载，之后重新挂载）。\n"
+    "每行一个发现：书名贴号、书名、文件名和发现的问题，以制表符分隔。\n"
+    "点读笔没有问题时退出状态才为 0（改过贴号的点读包只是提示，不算问题）。");
+inline const QString HelpDetails = QStringLiteral("penshelf 命令 --help 也显示这个命令的帮助。");
+
+// The options, the same with every command that takes them.
+inline const QString AboutPenOption = QStringLiteral("要用的点读笔：序列号，或设备（/dev/sdc1 或 sdc1）");
+inline const QString AboutAllOption = QStringLiteral("用插着的每一支点读笔");
+inline const QString AboutJsonOption = QStringLiteral("在标准输出上只打印一个 JSON 文档");
+inline const QString AboutNumberOption = QStringLiteral(
+    "书名贴号（0 到 999）：给一次时第一个文件用它、下一个文件加一……；每个文件给一次时各用各的");
+inline const QString AboutStartOption
+    = QStringLiteral("自制（.dar）书的起始贴号（四位数字）：给一次用于所有文件，或每个文件给一次（默认 0000）");
+inline const QString AboutIfTakenOption = QStringLiteral(
+    "书名贴号被别的书占用时：skip 不装（默认，算作失败），next 装到第一个空贴号，replace 替换那本书");
+inline const QString AboutDryRunOption = QStringLiteral("只打印计划，不写入任何东西");
+inline const QString AboutCsvOption = QStringLiteral("把报告另写成 CSV 文件（普通文件或新的文件名）");
+inline const QString AboutRepairOption = QStringLiteral("修复文件系统，而不只是检查（请先备份）");
+inline const QString AboutRemoveLeftoversOption = QStringLiteral("删除中断的安装留下的临时文件");
+inline const QString AboutHelpOption = QStringLiteral("显示帮助；在命令前后都可以");
+inline const QString AboutVersionOption = QStringLiteral("显示版本");
+// What the help calls the arguments and the options' values.
+inline const QString FilesArgument = QStringLiteral("文件...");
+inline const QString FolderArgument = QStringLiteral("文件夹");
+inline const QString CommandArgument = QStringLiteral("[命令]");
+inline const QString PenValue = QStringLiteral("序列号|设备");
+inline const QString NumberValue = QStringLiteral("贴号");
+inline const QString StartValue = QStringLiteral("起始贴号");
+inline const QString IfTakenValue = QStringLiteral("skip|next|replace");
+inline const QString CsvValue = QStringLiteral("报告文件");
+
+// The help.
+inline const QString HelpUsage = QStringLiteral("用法：penshelf [选项] 命令 [参数...]\n"
+                                                "      penshelf [点读包文件...]");
+inline const QString HelpWindow
+    = QStringLiteral("不带命令时打开窗口“点读笔管理”（可以带上要安装的 .dab、.dsb 文件）。命令不需要显示器。");
+inline const QString HelpCommands = QStringLiteral("命令：");
+inline const QString HelpOptions = QStringLiteral("选项：");
+inline const QString HelpNotes = QStringLiteral(
+    "不带 --pen 或 --all 时，使用插着的唯一一支点读笔。选项可以放在命令前面或后面；-- 之后的都是参数。\n"
+    "用 --json 时，标准输出上只有一个 JSON 文档（带 \"version\": 1 的一个对象，占一行），其他信息都写到标准错误。\n"
+    "书名、文件名里的控制字符在文字输出中写成 \\n、\\t、\\x1b 这样的转义。\n"
+    "Ctrl-C 停止命令；没有装完的点读包会从点读笔上删除。");
+inline const QString HelpJson
+    = QStringLiteral("用 --json 时，标准输出上只有一个 JSON 文档（带 \"version\": 1），其他信息都写到标准错误。");
+inline const QString HelpStatuses = QStringLiteral("退出状态：\n"
+                                                   "  0    要求的都做完了\n"
+                                                   "  1    有没做完的事，信息里说明是什么\n"
+                                                   "  2    命令行用法错误\n"
+                                                   "  3    没有点读笔、没有所给序列号或设备的点读笔，或插着几支却没有用 --pen\n"
+                                                   "  130  被中断（Ctrl-C 或 SIGTERM），正在做的已撤销");
+inline const QString UsedBy = QStringLiteral("（%1）");
+inline const QString HelpMore = QStringLiteral("每个命令的帮助：penshelf help 命令");
+inline const QString HelpStatusesMore = QStringLiteral("退出状态见 penshelf --help。");
+
+// Usage errors: what is wrong, then the command's usage.
+inline const QString UsageError = QStringLiteral("用法错误：%1。");
+inline const QString UsageLine = QStringLiteral("用法：%1");
+inline const QString SeeCommandHelp = QStringLiteral("请看 penshelf help %1。");
+inline const QString CommandList = QStringLiteral("命令：%1");
+inline const QString NoCommand = QStringLiteral("没有给出命令");
+inline const QString UnknownOption = QStringLiteral("未知的选项 %1");
+inline const QString NotTaken = QStringLiteral("%1 不接受选项 %2");
+inline const QString MissingValue = QStringLiteral("%1 需要一个值");
+inline const QString NoValueTaken = QStringLiteral("%1 不带值");
+inline const QString GivenTwice = QStringLiteral("%1 只能给一次");
+inline const QString ExtraArgument = QStringLiteral("多余的参数 “%1”");
+inline const QString CsvNotRegular
+    = QStringLiteral("--csv 只能写到普通文件或新的文件名，%1 不是普通文件");
+
+// Choosing the pen.
+inline const QString NoSuchPenOrDevice = QStringLiteral("没有序列号或设备为 %1 的点读笔。插着的点读笔：%2");
+inline const QString SerialShared
+    = QStringLiteral("有 %1 支点读笔的序列号都是 %2（%3），请用 --pen 设备 选择一支。");
+inline const QString SeveralPensOneOnly = QStringLiteral("插着 %1 支点读笔（%2），请用 --pen 序列号或设备 选择一支。");
+// Before each pen's part, where a command works on several.
+inline const QString PenHeading = QStringLiteral("点读笔 %1（%2）：");
+
+// A pen pulled out while a command read it.
+inline const QString ListPenGone = QStringLiteral("点读笔已拔出，没有列完。");
+inline const QString BackupOnPen
+    = QStringLiteral("备份文件夹 %1 在要备份的点读笔 %2 上，请选择电脑上的文件夹。");
+inline const QString FolderNotMade = QStringLiteral("无法创建文件夹 %1");
+inline const QString OutputFailed = QStringLiteral("无法写入标准输出。");
 }
 
 // How a message stands out in the message line.

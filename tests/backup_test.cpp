@@ -377,6 +377,10 @@ void BackupTest::backupRefusesForeignFolders_data()
     QTest::addRow("another pen's backup") << "other" << AppText::BackupOtherPen;
     QTest::addRow("other files") << "files" << AppText::BackupNotBackup;
     QTest::addRow("a manifest that is no JSON") << "garbage" << AppText::BackupBadManifest;
+    // Copied onto itself, the backup would go with the pen it is meant to outlive.
+    QTest::addRow("a folder on the pen itself") << "on pen" << AppText::BackupFolderOnPen;
+    QTest::addRow("the pen's own package folder") << "package folder" << AppText::BackupFolderOnPen;
+    QTest::addRow("a folder that does not exist") << "missing" << AppText::BackupFolderMissing;
 }
 
 void BackupTest::backupRefusesForeignFolders()
@@ -386,21 +390,34 @@ void BackupTest::backupRefusesForeignFolders()
     QTemporaryDir root;
     const QString pen = penDir(root, "pen");
     fillPen(pen, root.filePath("elsewhere"));
-    const QString folder = root.filePath("backup");
-    QDir().mkpath(folder);
+    const QString volume = pen.chopped(PackageDirectory.size());
+    const QString folder = content == "on pen" ? volume + "backups/mine"
+        : content == "package folder"          ? pen
+        : content == "missing"                 ? root.filePath("nowhere")
+                                               : root.filePath("backup");
+    if (content != "missing")
+        QDir().mkpath(folder);
+    const QStringList onPen = entries(pen);
     if (content == "other")
         BackupManifest { "PEN0002", QDateTime::currentDateTimeUtc(), {} }.write(folder);
     else if (content == "garbage")
         writeFile(QDir(folder).filePath(ManifestFileName), "{ not json");
     // A file named like a package the user keeps there must not be replaced.
-    writeFile(QDir(folder).filePath("012.dar"), "mine");
+    if (content != "missing")
+        writeFile(QDir(folder).filePath("012.dar"), "mine");
     const QStringList before = entries(folder);
 
     const BackupReport report = backupPen(pen, "PEN0001", folder);
     QCOMPARE(textOf(report.problem), message);
     QVERIFY(report.copied.isEmpty());
+    if (content == "missing") {
+        QVERIFY(!QFileInfo::exists(folder));
+        return;
+    }
     QCOMPARE(entries(folder), before);
     QCOMPARE(readFile(QDir(folder).filePath("012.dar")), QByteArray("mine"));
+    if (content != "package folder")
+        QCOMPARE(entries(pen), onPen);
 }
 
 void BackupTest::backupListing_data()
