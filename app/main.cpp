@@ -4,6 +4,8 @@
 #include "PackageFileDialog.h"
 
 #include <QApplication>
+#include "Texts.h"
+
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QIcon>
@@ -11,6 +13,8 @@
 #include <QLibraryInfo>
 #include <QMainWindow>
 #include <QTranslator>
+
+#include <cstdio>
 
 int main(int argc, char* argv[])
 {
@@ -51,6 +55,13 @@ int main(int argc, char* argv[])
         options.showVersion();
     }
 
+    // Without a display the toolkit would abort: say so instead, and point at the commands.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY")
+        && qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY")
+        && !arguments.contains(QLatin1String("-platform"))) {
+        std::fputs(qPrintable(AppText::NoDisplay + QLatin1Char('\n')), stderr);
+        return 1;
+    }
     QApplication app(argc, argv);
     QGuiApplication::setDesktopFileName(QStringLiteral(PENSHELF_APP_ID));
     // What is left after QApplication removed its own options must be ours.

@@ -60,7 +60,7 @@ public:
         if (!m_session)
             return 0;
         return m_session->post(m_bsdName, access, kind, std::move(work), std::move(refused),
-            access == JobAccess::Read ? std::nullopt : std::optional(m_identity));
+            access == JobAccess::Read ? std::nullopt : std::optional(m_identity), m_pathKavo);
     }
     void cancel(quint64 job) override
     {
@@ -166,8 +166,17 @@ std::shared_ptr<PenDoor> PenSession::door(const QString& bsdName)
         this, bsdName, identityOf(bsdName), packageDirectoryFor(m_volumePath(bsdName)));
 }
 
+namespace {
+// The volume a path on a pen lies on: what comes before its package folder.
+QString volumeAbove(const QString& path)
+{
+    const qsizetype at = path.lastIndexOf(PackageDirectory);
+    return at < 0 ? QString() : path.left(at);
+}
+}
+
 quint64 PenSession::post(const QString& bsdName, JobAccess access, const QString& kind, PenDoor::Work work,
-    PenDoor::Refused refused, const std::optional<PenIdentity>& identity)
+    PenDoor::Refused refused, const std::optional<PenIdentity>& identity, const QString& workFolder)
 {
     // Nothing is written to a pen that is being ejected: the unmount would cut it short.
     if (access == JobAccess::Write && isEjecting() && m_ejecting == bsdName) {
@@ -180,8 +189,14 @@ quint64 PenSession::post(const QString& bsdName, JobAccess access, const QString
     if (identity && identity->isKnown()) {
         // Pens of one model share a volume label, so a desktop mounts another pen exactly where
         // this one was: the pen is asked who it is right before the job touches it.
-        job.admit = [volume = m_volumePath(bsdName), expected = *identity] {
-            return CheckPenIdentity(volume, expected);
+        // Asked where the pen is mounted now and where the job will write: the path the job
+        // carries may be older than the mount.
+        const QString worksOn = volumeAbove(workFolder);
+        job.admit = [volume = m_volumePath(bsdName), worksOn, expected = *identity] {
+            const std::optional<JobRefusal> here = CheckPenIdentity(volume, expected);
+            if (here || worksOn.isEmpty() || worksOn == volume)
+                return here;
+            return CheckPenIdentity(worksOn, expected);
         };
     }
     const quint64 id = jobsFor(bsdName)->post(std::move(job));
@@ -282,7 +297,7 @@ void PenSession::removePackage(const QString& bsdName, const PenIdentity& identi
         resultJob<RemovalResult>(
             [file, pathKavo](const PenJobContext&) { return ::removePackage(file, pathKavo); },
             std::move(done)),
-        std::move(refused), identity);
+        std::move(refused), identity, file);
 }
 
 void PenSession::changeStickers(const QString& bsdName, const PenIdentity& identity,
@@ -292,7 +307,7 @@ void PenSession::changeStickers(const QString& bsdName, const PenIdentity& ident
     post(bsdName, JobAccess::Write, PenJobKind::WriteJob,
         resultJob<StickerChangeResult>(
             [request](const PenJobContext&) { return applyStickerChange(request); }, std::move(done)),
-        std::move(refused), identity);
+        std::move(refused), identity, request.file);
 }
 
 quint64 PenSession::backupPen(const QString& bsdName, const PenIdentity& identity, const QString& folder,
@@ -421,7 +436,7 @@ quint64 PenSession::runTransfer(const QString& to, const PenIdentity& identity,
             if (refused)
                 refused(why);
         },
-        identity);
+        identity, pathKavo);
     return job;
 }
 
@@ -648,7 +663,7 @@ void PenSession::removeLeftovers(const QString& bsdName, const PenIdentity& iden
     post(bsdName, JobAccess::Write, PenJobKind::WriteJob,
         resultJob<QList<LeftoverResult>>(
             [pathKavo, names](const PenJobContext&) { return ::removeLeftovers(pathKavo, names); }, std::move(done)),
-        std::move(refused), identity);
+        std::move(refused), identity, pathKavo);
 }
 
 quint64 PenSession::checkPen(const QString& bsdName, const PenIdentity& identity, const PenCheckRequest& request,

@@ -148,10 +148,13 @@ public:
     // identity now: its writes are refused when another pen has taken its place.
     std::shared_ptr<PenDoor> door(const QString& bsdName);
     // Posts a job on the pen's queue. With `identity`, the job checks before it starts that the
-    // pen at the volume is still that one. Returns the job's number (0: refused at once, through
-    // `refused`, on the main thread).
+    // pen is still that one where the job works: at `workFolder` (a package folder or a file in
+    // it, taken when the job was planned), else at the pen's volume now. A pen mounted elsewhere
+    // since, with another in its old place, is then not written through the old path. Returns
+    // the job's number (0: refused at once, through `refused`, on the main thread).
     quint64 post(const QString& bsdName, JobAccess access, const QString& kind, PenDoor::Work work,
-        PenDoor::Refused refused = {}, const std::optional<PenIdentity>& identity = std::nullopt);
+        PenDoor::Refused refused = {}, const std::optional<PenIdentity>& identity = std::nullopt,
+        const QString& workFolder = {});
     // Cancels a job of the pen (see PenDoor::cancel).
     void cancel(const QString& bsdName, quint64 job);
 

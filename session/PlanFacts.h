@@ -21,8 +21,8 @@
 // A package file to put on pens, and what the user asked of it.
 struct SetSource {
     QString path;
-    std::optional<int> number; // the book sticker number asked for; none: the planner's
-    std::optional<int> start; // the start sticker of a .dar book; none: 0000, or the one it keeps
+    std::optional<int> number = {}; // the book sticker number asked for; none: the planner's
+    std::optional<int> start = {}; // the start sticker of a .dar book; none: 0000, or the one it keeps
     // A package from a backup folder, under the name it had on the pen ("014.dsr"): opened
     // without following a link, its kind taken from that name, its start sticker kept, and it
     // must still be the size and SHA-256 the backup's manifest gives. Empty: a package file

@@ -379,7 +379,7 @@ void SetInstall::writePen(const std::shared_ptr<PenRun>& run)
                     result.failure = SetFailure::NotReached;
                 self->itemDone(run, index, result);
             },
-            run->identity);
+            run->identity, run->pathKavo);
         // A job refused at once is told through its refusal, later.
         ++run->pending;
         if (job != 0)

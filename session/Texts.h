@@ -51,6 +51,8 @@ inline const QString FolderOtherVolume
 inline const QString FolderUnreadable = QStringLiteral("无法读取点读笔上的 USER/CUSTOM 文件夹！");
 
 inline const QString BackupOtherPen = QStringLiteral("该文件夹里是另一支点读笔的备份，请选择其他文件夹！");
+inline const QString NoDisplay
+    = QStringLiteral("没有可用的显示器，无法打开窗口。不用窗口的命令见 penshelf --help。");
 inline const QString BackupFolderMissing = QStringLiteral("备份文件夹不存在，请选择其他文件夹！");
 inline const QString BackupFolderOnPen = QStringLiteral("备份文件夹在这支点读笔上，请选择电脑上的文件夹！");
 inline const QString BackupNotBackup

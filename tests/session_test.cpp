@@ -173,6 +173,9 @@ void SessionTest::writeRefusedForAnotherPen_data()
     QTest::addRow("the volume gone") << "gone" << int(JobRefusal::PenGone) << true;
     // Posted for the pen the user saw, which is swapped while the removal waits behind a listing.
     QTest::addRow("swapped while it waits") << "swap while waiting" << int(JobRefusal::OtherPen) << true;
+    // The pen mounted elsewhere since, another pen of the model where it was: the path the
+    // removal carries is on the other pen, which is asked, not the one at the new place.
+    QTest::addRow("moved, another pen in its old place") << "moved" << int(JobRefusal::OtherPen) << true;
 }
 
 void SessionTest::writeRefusedForAnotherPen()
@@ -191,6 +194,14 @@ void SessionTest::writeRefusedForAnotherPen()
         QFile::remove(pen.volume.filePath("SYS/INI/product.ini"));
     else if (change == "gone")
         pen.session.setVolumePathResolver([](const QString&) { return QStringLiteral("/nonexistent/pen/"); });
+    QTemporaryDir moved;
+    if (change == "moved") {
+        QDir().mkpath(moved.filePath("SYS/INI"));
+        QVERIFY(QFile::copy(pen.volume.filePath("SYS/INI/product.ini"), moved.filePath("SYS/INI/product.ini")));
+        QDir().mkpath(moved.filePath("USER/CUSTOM"));
+        writeFile(pen.volume.filePath("SYS/INI/product.ini"), IniTwo);
+        pen.session.setVolumePathResolver([&moved](const QString&) { return moved.path() + "/"; });
+    }
 
     std::optional<HeldKind> listing;
     if (change == "swap while waiting") {
