@@ -38,7 +38,13 @@ InstWindow::InstWindow(QWidget* parent)
 // A job still under way reports to nobody: its results go through a guard on this object.
 InstWindow::~InstWindow() = default;
 
-void InstWindow::setPenName(const QString& text) { m_ui->dtPen->setText(text); }
+void InstWindow::setPenName(const QString& text)
+{
+    m_ui->dtPen->setText(text);
+    // A line longer than the field shows its start, the serial, not its end; all of it on hover.
+    m_ui->dtPen->setCursorPosition(0);
+    m_ui->dtPen->setToolTip(text);
+}
 
 bool InstWindow::validateNumberByASCII(const QString& text) const { return ::validateNumberByASCII(text); }
 

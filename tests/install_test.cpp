@@ -1574,6 +1574,14 @@ void InstallTest::openedWithFiles()
         return chosen >= 0 ? labels.value(chosen) : QString();
     };
     const auto reset = qScopeGuard([] { InstallActions::penChooser = nullptr; });
+    // The dialog names its pen from the start of the line: the serial is never scrolled away.
+    QStringList named;
+    const auto answer = InstWindow::windowShown;
+    InstWindow::windowShown = [&](InstWindow* dialog) {
+        const auto* pen = dialog->findChild<QLineEdit*>("dtPen");
+        named << pen->text().left(4) + "@" + QString::number(pen->cursorPosition());
+        answer(dialog);
+    };
     b.driver.app.openPackages({ b.computer.filePath("a.dab"), b.computer.filePath("c.dsb") });
     if (chosen == -1) {
         QCOMPARE(offered.size(), 2);
@@ -1587,6 +1595,8 @@ void InstallTest::openedWithFiles()
     QCOMPARE(offered.size(), secondPen ? 2 : 0);
     QCOMPARE(entries(b.pen.custom()), onFirst);
     QCOMPARE(entries(second.custom()), onSecond);
+    for (const QString& name : named)
+        QCOMPARE(name, QStringLiteral("序列号：@0"));
 }
 
 void InstallTest::dropWithoutPen()
