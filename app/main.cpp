@@ -1,7 +1,6 @@
 #include "AppDelegate.h"
 #include "CommandLine.h"
 #include "FirstFrame.h"
-#include "PackageFileDialog.h"
 
 #include <QApplication>
 #include "Texts.h"
@@ -27,9 +26,7 @@ int main(int argc, char* argv[])
     // Package files (a file manager's "Open with") open the window, which installs them; a
     // command runs on the pens' session without a window: a core application needs no display.
     const QStringList given = arguments.mid(1);
-    const bool packageFiles = std::any_of(given.begin(), given.end(), isPackageSource)
-        && std::all_of(given.begin(), given.end(),
-            [](const QString& argument) { return argument.startsWith(QLatin1Char('-')) || isPackageSource(argument); });
+    const bool packageFiles = isPackageFileArguments(given);
     if (!packageFiles && isCommandLine(given)) {
         QCoreApplication app(argc, argv);
         return runCommandLine(app.arguments().mid(1));

@@ -16,9 +16,14 @@ constexpr int NoPen = 3; // no pen, not the pen asked for, or several without --
 constexpr int Interrupted = 130; // Ctrl-C or a termination: the work under way was taken back
 }
 
-// Whether the arguments (without the program's name) ask for a command, not the window.
+// Whether the arguments (without the program's name) ask for a command, not the window: a
+// command's name first (Qt's window options aside), or any other option (a wrong one is a usage
+// error, never a window). Not for no arguments, nor for package files alone.
 bool isCommandLine(const QStringList& arguments);
-// What --help shows after the options: the commands and the exit statuses.
+// Whether the arguments (without the program's name; Qt's window options aside) are package files
+// (.dab, .dsb) that exist, at least one.
+bool isPackageFileArguments(const QStringList& arguments);
+// The help: the commands with their arguments, the options, the exit statuses.
 QString commandLineHelp();
-// Runs the command; returns the exit status.
+// Runs the command (or answers --help and --version); returns the exit status.
 int runCommandLine(const QStringList& arguments);

@@ -222,12 +222,12 @@ inline const QString ListDetails = QStringLiteral(
     "每行一个点读包：列表标签和书名贴号、书名、文件名，以制表符分隔；剩余空间写到标准错误。\n"
     "用 --all 时，每支点读笔的部分以一行“点读笔 序列号（设备）：”开头。");
 inline const QString InstallDetails = QStringLiteral(
-    "每本书在每支点读笔上用同一个书名贴号：要求的贴号；否则它在某支笔上已有、在其他笔上也空着的贴号；\n"
+    "每本书的书名贴号：要求的贴号；否则它在某支笔上已有、在其他笔上也空着的贴号；\n"
     "否则每支笔上都空着的最小贴号。点读笔上已有的同一本书不再安装。--all 时各支点读笔同时安装。\n"
     "没有足够空间装下全部点读包的点读笔一个也不装。");
 inline const QString BackupDetails = QStringLiteral(
-    "与窗口的备份相同：文件夹没有时创建；再次备份到同一个文件夹时只复制新的和有改动的点读包。\n"
-    "用 --all 时每支点读笔备份到 文件夹/序列号。文件夹不能在被备份的点读笔上。");
+    "与窗口的备份相同：文件夹要已经存在；再次备份到同一个文件夹时只复制新的和有改动的点读包。\n"
+    "用 --all 时每支点读笔备份到 文件夹/序列号（没有时创建）。文件夹不能在被备份的点读笔上。");
 inline const QString RestoreDetails = QStringLiteral(
     "每个点读包按备份时的贴号恢复；点读笔上已有的书（任何贴号）不再复制。\n"
     "贴号被别的书占用时按 --if-taken 处理（默认 skip，算作失败）。备份里的每本书都在点读笔上时退出状态为 0。");
@@ -309,7 +309,7 @@ inline const QString SerialShared
     = QStringLiteral("有 %1 支点读笔的序列号都是 %2（%3），请用 --pen 设备 选择一支。");
 inline const QString SeveralPensOneOnly = QStringLiteral("插着 %1 支点读笔（%2），请用 --pen 序列号或设备 选择一支。");
 // Before each pen's part, where a command works on several.
-inline const QString PenHeading = QStringLiteral("点读笔 %1（%2）：");
+inline const QString PenHeading = QStringLiteral("点读笔 %1：");
 
 // A pen pulled out while a command read it.
 inline const QString ListPenGone = QStringLiteral("点读笔已拔出，没有列完。");

@@ -55,6 +55,7 @@ expected=(
     ./usr/share/doc/penshelf/copyright
     ./usr/share/doc/penshelf/changelog.gz
     ./usr/share/bash-completion/completions/penshelf
+    "./usr/share/mime/packages/$APP_ID.xml"
 )
 for size in "${ICON_SIZES[@]}"; do
     expected+=("./usr/share/icons/hicolor/${size}x${size}/apps/$APP_ID.png")
@@ -78,7 +79,15 @@ if [ -f "$desktop" ]; then
     key() { sed -n "s/^$1=//p" "$desktop"; }
     [ "$(key Name)" = "点读笔管理" ] || fail "Name is '$(key Name)'"
     [ "$(key Icon)" = "$APP_ID" ] || fail "Icon is '$(key Icon)', not $APP_ID"
-    [ -x "$root/usr/bin/$(key Exec)" ] || fail "Exec '$(key Exec)' is not a program in the package"
+    exec_line=$(key Exec)
+    [ -x "$root/usr/bin/${exec_line%% *}" ] || fail "Exec '$exec_line' is not a program in the package"
+    # A file manager hands it the package files, and offers it for both kinds.
+    [ "${exec_line#* }" = "%F" ] || fail "Exec '$exec_line' takes no files (%F)"
+    for type in application/x-penshelf-dab application/x-penshelf-dsb; do
+        key MimeType | tr ';' '\n' | grep -qxF "$type" || fail "MimeType lacks $type: $(key MimeType)"
+        grep -qF "<mime-type type=\"$type\">" "$root/usr/share/mime/packages/$APP_ID.xml" ||
+            fail "the shared-mime-info file lacks $type"
+    done
 fi
 
 metainfo="$root/usr/share/metainfo/$APP_ID.metainfo.xml"
@@ -111,14 +120,15 @@ else
     fail "--help exited with $?: $output"
 fi
 
-# The packaged completion, loaded as bash-completion loads it: the commands, then each command's
-# options.
+# The packaged completion, loaded as bash-completion loads it: the commands (before or after
+# options), then each command's options, without those given already.
 completion="$root/usr/share/bash-completion/completions/penshelf"
 if [ ! -f /usr/share/bash-completion/bash_completion ]; then
     fail "bash-completion is missing (scripts/test installs it)"
 elif [ -f "$completion" ]; then
+    # The completion asks the packaged program what comes next.
     complete_line() {
-        bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
+        PATH="$root/usr/bin:$PATH" "${headless[@]}" bash -c 'source /usr/share/bash-completion/bash_completion; source "$1"; shift
             COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
             _penshelf penshelf "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]}"
             printf "%s\n" "${COMPREPLY[@]}" | sort | tr "\n" " "' _ "$completion" "$@"
@@ -129,13 +139,20 @@ elif [ -f "$completion" ]; then
         got=$(complete_line "${line[@]}")
         [ "$got" = "$wanted" ] || fail "completing '$words' gave '$got', not '$wanted'"
     done <<'CASES'
-penshelf |--help --version backup check eject install list pens restore 
+penshelf |--help --version backup check eject help install list pens restore 
 penshelf re|restore 
+penshelf --json |--help --version backup check eject help install list pens restore 
+penshelf --pen X l|list 
+penshelf help |backup check eject help install list pens restore 
 penshelf install --|--all --csv --dry-run --if-taken --json --number --pen --start 
+penshelf install a.dab --number 1 --|--all --csv --dry-run --if-taken --json --number --pen --start 
 penshelf restore --|--dry-run --if-taken --json --pen 
 penshelf install a.dab --if-taken |next replace skip 
-penshelf list -|--json --pen 
-penshelf eject --|--pen 
+penshelf list -|--all --json --pen 
+penshelf list --all -|--json 
+penshelf pens -|--json 
+penshelf eject --|--all --json --pen 
+penshelf backup --|--all --json --pen 
 penshelf check --r|--remove-leftovers --repair 
 CASES
 fi

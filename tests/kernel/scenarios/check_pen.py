@@ -49,18 +49,18 @@ def cli(*arguments, timeout=900):
 
 
 def checked(log, *options, timeout=900):
-    """penshelf check --json: (exit status, the JSON object, the time it took)."""
+    """penshelf check --json: (exit status, the pen's object of its JSON document, the time it took)."""
     started = time.monotonic()
     status, out, err = cli('check', '--json', *options, timeout=timeout)
     took = time.monotonic() - started
     log(f'penshelf check {" ".join(options)}: exit {status} after {took:.1f} s\n{out}{err}')
     lines = out.strip().splitlines()
     check(lines, f'penshelf check printed nothing: {err.strip()}')
-    return status, json.loads(lines[-1]), took
+    return status, json.loads(lines[-1])['pens'][0], took
 
 
 def findings(result):
-    return sorted((f['kind'], f['file'], f['number'], f['title']) for f in result['findings'])
+    return sorted((f['finding'], f['file'], f['book_number'], f['title']) for f in result['findings'])
 
 
 def folder():
@@ -91,12 +91,12 @@ def clean_pen(log):
     check(status == 0 and result['clean'], f'a clean pen: exit {status}, {result}')
     check(findings(result) == [], f'findings on a clean pen: {findings(result)}')
     filesystem = result.get('filesystem', {})
-    check(filesystem.get('result') == 'clean' and filesystem.get('remounted'), f'the file system: {filesystem}')
+    check(filesystem.get('verdict') == 'clean' and filesystem.get('remounted'), f'the file system: {filesystem}')
     check(mountpoint_of(pen.dev), 'the pen is not mounted again after the check')
     check(sorted(os.listdir(folder())) == ['010.dar', '011.dar', '012.dar', '020.dar'],
           f'on the pen: {sorted(os.listdir(folder()))}')
     return (f'three books installed at 010-012 beside a shared package of 012; penshelf check: exit 0 after '
-            f'{took:.1f} s, no finding, file system {filesystem["result"]}, mounted again at {filesystem["mountPoint"]}')
+            f'{took:.1f} s, no finding, file system {filesystem["verdict"]}, mounted again at {filesystem["mount_point"]}')
 
 
 def shared_target_renumbered(log):
@@ -107,13 +107,13 @@ def shared_target_renumbered(log):
     status, result, _ = checked(log)
     found = findings(result)
     check(status == 1 and not result['clean'], f'exit {status} for a shared package without its target')
-    shared = [f for f in result['findings'] if f['kind'] == 'shared-target-missing']
-    check([(f['file'], f['number'], f['detail']) for f in shared] == [('020.dar', '020', '012')],
+    shared = [f for f in result['findings'] if f['finding'] == 'shared-target-missing']
+    check([(f['file'], f['book_number'], f['detail']) for f in shared] == [('020.dar', '020', '012')],
           f'findings: {found}')
     # The renumbered package keeps its book code: a note, not a fault.
     check(('renumbered', '013.dar', '013', TITLES[12]) in found, f'findings: {found}')
-    notes = [f for f in result['findings'] if f['kind'] == 'renumbered']
-    check(notes and notes[0]['problem'] is False, f'the renumbered package counted as a fault: {notes}')
+    notes = [f for f in result['findings'] if f['finding'] == 'renumbered']
+    check(notes and notes[0]['fault'] is False, f'the renumbered package counted as a fault: {notes}')
     # Back where it was for what follows.
     done = subprocess.run([DRIVER, 'renumber', base, base + '013.dar', 'D', 'dab', '013', '012', '0000'],
                           capture_output=True, text=True, timeout=120)
@@ -152,7 +152,7 @@ def leftover_removed(log):
           f'exit {status}, {findings(result)}')
     check(os.path.exists(path), 'the check removed the leftover without being asked')
     status, result, _ = checked(log, '--remove-leftovers')
-    removed = [f for f in result['findings'] if f['kind'] == 'leftover']
+    removed = [f for f in result['findings'] if f['finding'] == 'leftover']
     check(status == 0 and removed and removed[0].get('removed') is True, f'exit {status}, {result}')
     check(not os.path.exists(path), 'the leftover is still there')
     status, result, _ = checked(log)
@@ -222,11 +222,11 @@ def dirty_fat_repaired(log):
     plug_and_mount()
     status, result, _ = checked(log)
     filesystem = result.get('filesystem', {})
-    check(status == 1 and filesystem.get('result') == 'damaged', f'the check of a dirty FAT: exit {status}, {filesystem}')
+    check(status == 1 and filesystem.get('verdict') == 'damaged', f'the check of a dirty FAT: exit {status}, {filesystem}')
     check(filesystem.get('remounted'), f'not mounted again after the check: {filesystem}')
     status, result, took = checked(log, '--repair')
     filesystem = result.get('filesystem', {})
-    check(filesystem.get('result') == 'repaired' and filesystem.get('remounted'), f'the repair: {filesystem}')
+    check(filesystem.get('verdict') == 'repaired' and filesystem.get('remounted'), f'the repair: {filesystem}')
     check(status == 0 and result['clean'], f'after the repair: exit {status}, {findings(result)}')
     let_go()
     clean, report = image.fsck()
