@@ -688,6 +688,74 @@ def restore_same_and_empty(log):
             f'the backup\'s bytes on both media, fsck clean')
 
 
+def script_over_two_pens(log):
+    """What a script does with a class of pens, on two fresh pens: `pens --json` piped into
+    python3 -m json.tool, `--json --all list` with the options before the command, `backup --all`
+    into one folder per serial (each folder the bytes of its medium), `check --all --json`,
+    `--json pens` with no display and no session bus, and a wrong option: status 2, the option
+    named, nothing on standard output, nothing written, no window."""
+    made = fresh_pens('scr', order[:2])
+    serials = {name: fresh_serial('scr', name) for name in made}
+    status, out, err = cli('install', BOOKS_SET[0].path, BOOKS_SET[1].path, '--all')
+    log(f'install --all (exit {status}):\n{out}\n{err}')
+    check(status == 0, f'install --all: exit {status}: {err.strip()}')
+    piped = subprocess.run(f'{CLI} pens --json | python3 -m json.tool', shell=True, capture_output=True, text=True,
+                           timeout=600)
+    log(f'pens --json | python3 -m json.tool (exit {piped.returncode}):\n{piped.stdout}\n{piped.stderr}')
+    check(piped.returncode == 0, f'json.tool did not take the output of pens --json: {piped.stderr.strip()}')
+    found = json.loads(piped.stdout)
+    check(found.get('version') == 1 and sorted(pen.get('serial') for pen in found.get('pens', []))
+          == sorted(serials.values()), f'pens --json: {found}')
+
+    status, out, err = cli('--json', '--all', 'list')
+    log(f'--json --all list (exit {status}):\n{out}\n{err}')
+    listed = json.loads(out)
+    numbers = {pen.get('serial'): sorted(package.get('book_number') for package in pen.get('packages', []))
+               for pen in listed.get('pens', [])}
+    check(status == 0 and listed.get('version') == 1 and set(numbers) == set(serials.values())
+          and all(len(found) == 2 for found in numbers.values()) and len({tuple(n) for n in numbers.values()}) == 1,
+          f'--json --all list: exit {status}, numbers {numbers}')
+
+    folder = f'{BOOKS}/class-backups'
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    status, out, err = cli('backup', '--all', folder)
+    log(f'backup --all (exit {status}):\n{out}\n{err}')
+    check(status == 0 and sorted(os.listdir(folder)) == sorted(serials.values()),
+          f'backup --all: exit {status}, folders {sorted(os.listdir(folder))}: {err.strip()}')
+
+    status, out, err = cli('check', '--all', '--json', timeout=900)
+    log(f'check --all --json (exit {status}):\n{out}\n{err}')
+    checked = json.loads(out)
+    check(status == 0 and len(checked.get('pens', [])) == 2, f'check --all --json: exit {status}: {checked}')
+
+    bare = {key: value for key, value in os.environ.items()
+            if key not in ('DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS', 'QT_QPA_PLATFORM')}
+    done = subprocess.run([CLI, '--json', 'pens'], capture_output=True, text=True, timeout=600, env=bare)
+    log(f'--json pens without a display or session bus (exit {done.returncode}):\n{done.stdout}\n{done.stderr}')
+    check(done.returncode == 0 and len(json.loads(done.stdout).get('pens', [])) == 2,
+          f'--json pens without a display: exit {done.returncode}: {done.stderr.strip()}')
+    before = {name: volume_state(name) for name in made}
+    done = subprocess.run([CLI, 'install', BOOKS_SET[2].path, '--all', '--bogus'], capture_output=True, text=True,
+                          timeout=600, env=bare)
+    log(f'install --bogus (exit {done.returncode}):\n{done.stdout}\n{done.stderr}')
+    check(done.returncode == 2 and '--bogus' in done.stderr and not done.stdout.strip(),
+          f'a wrong option: exit {done.returncode}, out {done.stdout!r}, err {done.stderr!r}')
+    changed = {name: changes(before[name], volume_state(name)) for name in made}
+    check(not any(changed.values()), f'a wrong option changed {changed}')
+
+    let_go_of(made)
+    for name, image in made.items():
+        serial = serials[name]
+        for entry in image.listing():
+            with open(os.path.join(folder, serial, entry), 'rb') as copy:
+                check(copy.read() == image.read(f'USER/CUSTOM/{entry}'),
+                      f'{serial}/{entry} is not the bytes of its medium')
+    return (f'pens --json through json.tool: {sorted(serials.values())}; --json --all list: the same numbers '
+            f'{next(iter(numbers.values()))} on both; backup --all: one folder per serial, each its medium\'s bytes; '
+            f'check --all --json clean; --json pens without a display or bus; --bogus: status 2, nothing written')
+
+
 def window_closed(log):
     """The window's part is over: closed, so that only the command line uses the pens."""
     if program.alive():
@@ -717,4 +785,5 @@ with boot:
     boot.run([
         ('cli-class-set-same-numbers', class_set_same_numbers),
         ('cli-restore-onto-same-and-empty-pen', restore_same_and_empty),
+        ('cli-script-over-two-pens', script_over_two_pens),
     ], chained=False, before=window_closed)
