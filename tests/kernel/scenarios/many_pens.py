@@ -694,8 +694,9 @@ def script_over_two_pens(log):
     into one folder per serial (each folder the bytes of its medium), `check --all --json`,
     `--json pens` with no display and no session bus, and a wrong option: status 2, the option
     named, nothing on standard output, nothing written, no window."""
-    made = fresh_pens('scr', order[:2])
-    serials = {name: fresh_serial('scr', name) for name in made}
+    # Serials of eleven characters, as the pens' product.ini holds them.
+    made = fresh_pens('scrp', order[:2])
+    serials = {name: fresh_serial('scrp', name) for name in made}
     status, out, err = cli('install', BOOKS_SET[0].path, BOOKS_SET[1].path, '--all')
     log(f'install --all (exit {status}):\n{out}\n{err}')
     check(status == 0, f'install --all: exit {status}: {err.strip()}')
