@@ -93,8 +93,8 @@ PlanSources::File& PlanSources::info(qsizetype index)
         book.extension = extension;
         book.nTypeBook = file.type.nTypeBook;
         book.own = numberOfName(source.installedName);
-        book.title = source.title.isEmpty() ? bookNameOf(ReadBookName(opened.fd())) : source.title;
         const QString rawTitle = ReadBookName(opened.fd());
+        book.title = source.title.isEmpty() ? bookNameOf(rawTitle) : source.title;
         if (source.keepHeader) {
             // Copied as it is, its start sticker too.
             if (keepsStartSticker(extension))

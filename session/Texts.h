@@ -181,7 +181,6 @@ inline const QString BackupOtherPen = QStringLiteral("请在主窗口选择这�
 // The command line: what it says beside the window's texts.
 namespace CliText {
 inline const QString SeveralPens = QStringLiteral("插着 %1 支点读笔（%2），请用 --pen 序列号 选择一支，或用 --all。");
-inline const QString NoSuchPen = QStringLiteral("没有序列号为 %1 的点读笔。插着的点读笔：%2");
 inline const QString NotMounted = QStringLiteral("点读笔未挂载：%1");
 inline const QString Usage = QStringLiteral("用法错误：%1。请看 penshelf --help。");
 inline const QString UnknownCommand = QStringLiteral("未知的命令 “%1”");
@@ -190,13 +189,9 @@ inline const QString BadNumber = QStringLiteral("--number 需要 0 到 999 之�
 inline const QString BadStart = QStringLiteral("--start 需要四位数字的起始贴号");
 inline const QString CountPerFile = QStringLiteral("%1 给一次（用于每个文件），或者每个文件给一次（共 %2 个）");
 inline const QString BadWhenTaken = QStringLiteral("--if-taken 只能是 skip、next 或 replace");
-inline const QString OnlyPlanning = QStringLiteral("--dry-run 和 --if-taken 只用于 install 和 restore");
-inline const QString OnlyInstall = QStringLiteral("--number、--start 和 --csv 只用于 install");
 inline const QString DryRun = QStringLiteral("只是计划，没有写入任何东西。");
 inline const QString OneFolder = QStringLiteral("需要一个文件夹");
 inline const QString PenOrAll = QStringLiteral("--pen 和 --all 不能同时使用");
-inline const QString AllOnlyInstall = QStringLiteral("--all 只用于 install");
-inline const QString OnlyCheck = QStringLiteral("--repair 和 --remove-leftovers 只用于 check");
 inline const QString Checking = CheckText::CheckingPackages;
 inline const QString CheckClean = QStringLiteral("检查完毕，点读笔没有问题。");
 inline const QString LeftoverRemoved = QStringLiteral("已删除");
